@@ -1,0 +1,301 @@
+// The simulated board's settings, virtual clock, trace and halting, and the platform
+// seam (clock, waits, halting) on top of them.
+#include "sim_board.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "../src/platform.h"
+#include "sim_state.h"
+
+namespace {
+
+struct SimBoard {
+    bool configured = false;
+    SimSettings settings;
+    int traceFd = -1;
+    std::vector<SimTraceLine> trace;
+    int64_t realStartNs = 0;
+    int64_t offsetUs = 0;       // virtual time = offsetUs + real time since start * speed
+    int64_t poweroffAtUs = -1;  // virtual time of the scheduled poweroff; -1: none
+    bool poweredOff = false;
+};
+
+SimBoard board;
+
+int64_t realNowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+int64_t virtualNowUs() {
+    if (!board.settings.followRealTime) {
+        return board.offsetUs;
+    }
+    double elapsedUs = double(realNowNs() - board.realStartNs) / 1000.0;
+    return board.offsetUs + int64_t(elapsedUs * board.settings.speed);
+}
+
+void sleepRealNs(int64_t durationNs) {
+    int64_t deadlineNs = realNowNs() + durationNs;
+    timespec deadline{};
+    deadline.tv_sec = time_t(deadlineNs / 1000000000);
+    deadline.tv_nsec = long(deadlineNs % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// Sets the virtual clock to exactly targetUs, sleeping the real share of the way there.
+// Waits are exact in virtual time, so a real sleep's overshoot never shows in the trace.
+void moveClockTo(int64_t targetUs) {
+    int64_t nowUs = virtualNowUs();
+    if (targetUs <= nowUs) {
+        return;
+    }
+    if (board.settings.followRealTime) {
+        sleepRealNs(int64_t(double(targetUs - nowUs) * 1000.0 / board.settings.speed));
+        board.offsetUs += targetUs - virtualNowUs();
+    } else {
+        board.offsetUs = targetUs;
+    }
+}
+
+void deliverDuePoweroff() {
+    if (board.poweroffAtUs < 0 || board.poweredOff || virtualNowUs() < board.poweroffAtUs) {
+        return;
+    }
+    board.poweredOff = true;
+    simRecord("poweroff");
+    // The operating system's shutdown stops every process this way.
+    kill(getpid(), SIGTERM);
+}
+
+// Lets durationUs of virtual time pass, stopping at a poweroff that falls inside it.
+void passTime(int64_t durationUs) {
+    if (durationUs > 0) {
+        int64_t targetUs = virtualNowUs() + durationUs;
+        if (board.poweroffAtUs >= 0 && !board.poweredOff && board.poweroffAtUs < targetUs) {
+            moveClockTo(board.poweroffAtUs);
+            deliverDuePoweroff();
+        }
+        moveClockTo(targetUs);
+    }
+    deliverDuePoweroff();
+}
+
+bool parseWhole(const char* text, long long low, long long high, long long& value) {
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || parsed < low || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool parseDecimal(const char* text, double& value) {
+    errno = 0;
+    char* end = nullptr;
+    double parsed = strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(parsed)) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool parsePinList(const char* text, std::vector<int>& pins) {
+    pins.clear();
+    std::string list(text);
+    size_t start = 0;
+    while (start <= list.size() && !list.empty()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
+                                                                         : comma - start);
+        long long pin = 0;
+        if (!parseWhole(item.c_str(), 0, 1000000, pin)) {
+            return false;
+        }
+        pins.push_back(int(pin));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseSimSettings(const std::function<const char*(const char*)>& lookup,
+                      SimSettings& settings, std::string& error) {
+    settings = SimSettings{};
+    auto fail = [&error](const char* name, const char* value, const char* expected) {
+        error = std::string(name) + "='" + value + "' is not " + expected;
+        return false;
+    };
+    if (const char* value = lookup("K47_SIM_TRACE")) {
+        if (*value == '\0') return fail("K47_SIM_TRACE", value, "a file path");
+        settings.tracePath = value;
+    }
+    if (const char* value = lookup("K47_SIM_SPEED")) {
+        if (!parseDecimal(value, settings.speed) || settings.speed <= 0) {
+            return fail("K47_SIM_SPEED", value, "a number above 0");
+        }
+    }
+    if (const char* value = lookup("K47_SIM_BATTERY")) {
+        long long reading = 0;
+        if (!parseWhole(value, INT32_MIN, INT32_MAX, reading)) {
+            return fail("K47_SIM_BATTERY", value, "a whole number");
+        }
+        settings.batteryReading = int(reading);
+    }
+    if (const char* value = lookup("K47_SIM_BATTERY_FILE")) {
+        if (*value == '\0') return fail("K47_SIM_BATTERY_FILE", value, "a file path");
+        settings.batteryFile = value;
+    }
+    if (const char* value = lookup("K47_SIM_FAIL_PINS")) {
+        if (!parsePinList(value, settings.failPins)) {
+            return fail("K47_SIM_FAIL_PINS", value, "a comma-separated list of pin numbers");
+        }
+    }
+    if (const char* value = lookup("K47_SIM_HALT_AFTER")) {
+        double seconds = 0;
+        if (strcmp(value, "never") == 0) {
+            settings.haltAfterUs = simHaltNever;
+        } else if (parseDecimal(value, seconds) && seconds >= 0 && seconds <= 1e9) {
+            settings.haltAfterUs = int64_t(std::llround(seconds * 1e6));
+        } else {
+            return fail("K47_SIM_HALT_AFTER", value, "a number of seconds or 'never'");
+        }
+    }
+    if (const char* value = lookup("K47_SIM_CALL_US")) {
+        long long callUs = 0;
+        if (!parseWhole(value, 0, 1000000000, callUs)) {
+            return fail("K47_SIM_CALL_US", value, "a whole number of microseconds");
+        }
+        settings.callUs = callUs;
+    }
+    return true;
+}
+
+void simConfigure(const SimSettings& settings) {
+    if (board.traceFd >= 0) {
+        close(board.traceFd);
+    }
+    board = SimBoard{};
+    board.settings = settings;
+    board.configured = true;
+    if (!settings.tracePath.empty()) {
+        board.traceFd = open(settings.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                             0644);
+        if (board.traceFd < 0) {
+            fprintf(stderr, "k47c1-sim: cannot write the trace file %s: %s\n",
+                    settings.tracePath.c_str(), strerror(errno));
+            exit(2);
+        }
+    }
+    board.realStartNs = realNowNs();
+}
+
+void simEnsureConfigured() {
+    if (board.configured) {
+        return;
+    }
+    SimSettings settings;
+    std::string error;
+    if (!parseSimSettings(getenv, settings, error)) {
+        fprintf(stderr, "k47c1-sim: %s\n", error.c_str());
+        exit(2);
+    }
+    simConfigure(settings);
+}
+
+void simRecord(const char* format, ...) {
+    char call[128];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(call, sizeof call, format, arguments);
+    va_end(arguments);
+    int64_t timeUs = virtualNowUs();
+    if (board.traceFd >= 0) {
+        char line[160];
+        int length = snprintf(line, sizeof line, "%lld %s\n", static_cast<long long>(timeUs), call);
+        // One write per line, so that a reader sees whole lines as they happen.
+        if (write(board.traceFd, line, size_t(length)) != length) {
+            // A trace that cannot be written is the test's problem, not the controller's.
+        }
+    }
+    if (board.settings.keepTrace) {
+        board.trace.push_back({timeUs, call});
+    }
+}
+
+void simSpendCallTime() { passTime(board.settings.callUs); }
+
+bool simPinFails(int pin) {
+    for (int failing : board.settings.failPins) {
+        if (failing == pin) return true;
+    }
+    return false;
+}
+
+int simBatteryReading() {
+    if (board.settings.batteryFile.empty()) {
+        return board.settings.batteryReading;
+    }
+    FILE* file = fopen(board.settings.batteryFile.c_str(), "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char text[32] = {};
+    size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == ' ')) {
+        text[--length] = '\0';
+    }
+    long long reading = 0;
+    return parseWhole(text, INT32_MIN, INT32_MAX, reading) ? int(reading) : -1;
+}
+
+const std::vector<SimTraceLine>& simTrace() { return board.trace; }
+
+int64_t simNowUs() { return virtualNowUs(); }
+
+void simAdvanceClock(int64_t durationUs) {
+    simEnsureConfigured();
+    passTime(durationUs);
+}
+
+int64_t readMonotonicSeconds() {
+    simEnsureConfigured();
+    deliverDuePoweroff();
+    return virtualNowUs() / 1000000;
+}
+
+void waitMicroseconds(int64_t durationUs) {
+    simEnsureConfigured();
+    passTime(durationUs);
+}
+
+void haltBoard() {
+    simEnsureConfigured();
+    simRecord("init 0");
+    // A second request does not put off a shutdown already under way.
+    if (board.settings.haltAfterUs >= 0 && board.poweroffAtUs < 0) {
+        board.poweroffAtUs = virtualNowUs() + board.settings.haltAfterUs;
+    }
+    deliverDuePoweroff();
+}

@@ -1,0 +1,214 @@
+#include "program_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr uid_t nobodyId = 65534;
+constexpr const char* setprivPath = "/usr/bin/setpriv";
+// Not a real picture's content, but cp copies bytes, and these are easy to recognise.
+constexpr char samplePicture[] = "BM\x46\0\0\0\0\0\0\0\x36\0\0\0sample picture";
+
+void removeTree(const std::string& path) {
+    std::string command = "rm -rf '" + path + "'";
+    if (system(command.c_str()) != 0) {
+        fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), std::streamsize(content.size()));
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool canRunUnprivileged(std::string& reason) {
+    if (geteuid() != 0) {
+        return true;  // already unprivileged: run the program as we are
+    }
+    if (access(setprivPath, X_OK) != 0) {
+        reason = "setpriv is not installed, so the program cannot be run as an unprivileged user";
+        return false;
+    }
+    return true;
+}
+
+ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
+    char root[] = "/tmp/k47c1-test-XXXXXX";
+    if (mkdtemp(root) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    rootDir_ = root;
+    workDir_ = rootDir_ + "/work";
+    mkdir(workDir_.c_str(), 0755);
+    if (options_.unprivileged && geteuid() == 0) {
+        // The program, as nobody, writes its trace beside the working directory.
+        chmod(rootDir_.c_str(), 0777);
+        if (chown(workDir_.c_str(), nobodyId, nobodyId) != 0) perror("chown");
+    }
+    if (options_.withPicture) {
+        writeFile(path("IndicationPicture.bmp"), std::string(samplePicture, sizeof samplePicture - 1));
+    }
+    options_.env["K47_SIM_TRACE"] = rootDir_ + "/trace";
+}
+
+ProgramRun::~ProgramRun() {
+    if (pid_ > 0 && status_ == -1) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
+        removeTree(rootDir_);
+    }
+}
+
+void ProgramRun::start() {
+    if (options_.prepare) {
+        options_.prepare(workDir_);
+    }
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (strncmp(*variable, "K47_SIM_", 8) != 0) environment.push_back(*variable);
+    }
+    for (const auto& [name, value] : options_.env) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arguments;
+    if (options_.unprivileged && geteuid() == 0) {
+        arguments = {setprivPath, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    arguments.push_back(options_.program);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::string outPath = rootDir_ + "/stdout";
+    std::string errPath = rootDir_ + "/stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(workDir_.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+}
+
+bool ProgramRun::waitUntilReady() {
+    bool staleFile = fileExists(path("Commands.txt"));
+    return waitFor([&] {
+        bool opened = false;
+        for (const auto& line : trace()) {
+            if (line.call.rfind("mraa_aio_init", 0) == 0) opened = true;
+        }
+        if (!opened) return false;
+        // The start-up removal has run once the stale file is gone, or once rm has said
+        // that there was none.
+        return staleFile ? !fileExists(path("Commands.txt"))
+                         : stderrText().find("rm: ") != std::string::npos;
+    });
+}
+
+void ProgramRun::dropCommand(const std::string& line) {
+    std::string temporary = path("Commands.tmp");
+    writeFile(temporary, line);
+    if (options_.unprivileged && geteuid() == 0) {
+        // The controller takes only a file that it may write.
+        if (chown(temporary.c_str(), nobodyId, nobodyId) != 0) perror("chown");
+    }
+    if (rename(temporary.c_str(), path("Commands.txt").c_str()) != 0) perror("rename");
+}
+
+bool ProgramRun::runCommand(const std::string& line, std::chrono::milliseconds timeout) {
+    auto countBusyLow = [this] {
+        int count = 0;
+        for (const auto& entry : trace()) {
+            if (entry.call == "mraa_gpio_write 13 0") ++count;
+        }
+        return count;
+    };
+    int before = countBusyLow();
+    dropCommand(line);
+    return waitFor(
+        [&] { return !fileExists(path("Commands.txt")) && countBusyLow() > before; }, timeout);
+}
+
+bool ProgramRun::waitFor(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+int ProgramRun::waitForExit(std::chrono::milliseconds timeout) {
+    if (status_ != -1) return status_;
+    waitFor([this] { return !running(); }, timeout);
+    return status_;
+}
+
+bool ProgramRun::running() {
+    if (status_ != -1) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+void ProgramRun::sendSignal(int signal) { kill(pid_, signal); }
+
+std::string ProgramRun::stdoutText() const { return readFile(rootDir_ + "/stdout"); }
+
+std::string ProgramRun::stderrText() const { return readFile(rootDir_ + "/stderr"); }
+
+std::vector<TraceLine> ProgramRun::trace() const {
+    std::vector<TraceLine> lines;
+    std::string content = readFile(rootDir_ + "/trace");
+    // A line counts once its line feed is written.
+    content.erase(content.find_last_of('\n') == std::string::npos ? 0
+                                                                   : content.find_last_of('\n') + 1);
+    std::istringstream text(content);
+    std::string line;
+    while (std::getline(text, line)) {
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        lines.push_back({std::atoll(line.substr(0, blank).c_str()), line.substr(blank + 1)});
+    }
+    return lines;
+}

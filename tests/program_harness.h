@@ -1,0 +1,71 @@
+// Runs a built controller program in a fresh working directory, as on the robot: the
+// test drops commands the way a command source does and reads the program's output,
+// files and board trace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct TraceLine {
+    long long timeUs;
+    std::string call;  // e.g. "mraa_pwm_pulsewidth_us 3 1700"
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// True when the programs can be run as an unprivileged user here (needed for files
+// that root may always write or read); the reason otherwise.
+bool canRunUnprivileged(std::string& reason);
+
+class ProgramRun {
+public:
+    struct Options {
+        std::string program;                       // path of the program to run
+        std::map<std::string, std::string> env;    // K47_SIM_* settings; the trace is added
+        bool unprivileged = false;                 // run as the user nobody
+        bool withPicture = true;                   // put an IndicationPicture.bmp in place
+        std::function<void(const std::string& workDir)> prepare;  // before the start
+    };
+
+    explicit ProgramRun(Options options);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    void start();
+    // Waits until the start-up is over: the channels are open and the stale command
+    // file has been removed.
+    bool waitUntilReady();
+    // Writes line to a temporary file, then renames it to Commands.txt, so that the
+    // controller sees the command whole.
+    void dropCommand(const std::string& line);
+    // Drops line and waits until the controller has consumed it and signalled that it is free.
+    bool runCommand(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    bool waitFor(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the program to end; returns the raw wait status, or -1 on timeout.
+    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool running();
+    void sendSignal(int signal);
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    std::vector<TraceLine> trace() const;
+    const std::string& workDir() const { return workDir_; }
+    std::string path(const std::string& name) const { return workDir_ + "/" + name; }
+
+private:
+    Options options_;
+    std::string rootDir_;  // holds workDir_ and the captured output
+    std::string workDir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};

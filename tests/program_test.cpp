@@ -1,0 +1,169 @@
+// The controller as a whole program: start-up, command intake and the exit paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "program_harness.h"
+
+namespace {
+
+const std::string noCommandFileComplaint = "rm: cannot remove 'Commands.txt': No such file or directory\n";
+
+ProgramRun::Options simOptions() {
+    ProgramRun::Options options;
+    options.program = K47C1_SIM_PATH;
+    options.env = {{"K47_SIM_SPEED", "100"}};
+    return options;
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(StartUpTest, RemovesAStaleCommandFileWithoutTakingIt) {
+    ProgramRun::Options options = simOptions();
+    options.prepare = [](const std::string& workDir) {
+        writeFile(workDir + "/Commands.txt", "xxxxxx002xx053\n");
+    };
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+    EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
+    EXPECT_EQ(program.stdoutText(), "");
+    EXPECT_EQ(program.stderrText(), "");
+    EXPECT_TRUE(program.running());
+}
+
+TEST(CommandIntakeTest, ConsumesEchoesAndSignalsFreeForEachCommandInTurn) {
+    ProgramRun program(simOptions());
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+
+    ASSERT_TRUE(program.runCommand("abc\n"));
+    EXPECT_EQ(program.stdoutText(), "commandsLine='abc\n'\n");
+    EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
+              readFile(program.path("IndicationPicture.bmp")));
+    EXPECT_EQ(program.trace().back().call, "mraa_gpio_write 13 0");
+
+    // The second command's picture is a fresh copy, not the first one's left in place.
+    writeFile(program.path("IndicationPicture.bmp"), "second picture");
+    ASSERT_TRUE(program.runCommand("def\r\nignored\n"));
+    EXPECT_EQ(program.stdoutText(), "commandsLine='abc\n'\ncommandsLine='def\r'\n");
+    EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")), "second picture");
+    EXPECT_EQ(program.trace().back().call, "mraa_gpio_write 13 0");
+    EXPECT_EQ(program.stderrText(), noCommandFileComplaint);
+    EXPECT_TRUE(program.running());
+}
+
+TEST(CommandIntakeTest, AMissingPictureLeavesTheEarlierCopyAndTheControllerRunning) {
+    ProgramRun::Options options = simOptions();
+    options.withPicture = false;
+    options.prepare = [](const std::string& workDir) {
+        writeFile(workDir + "/K47_CommandFree.bmp", "earlier copy");
+    };
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    ASSERT_TRUE(program.runCommand("one\n"));
+    ASSERT_TRUE(program.runCommand("two\n"));
+    EXPECT_EQ(program.stdoutText(), "commandsLine='one\n'\ncommandsLine='two\n'\n");
+    EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")), "earlier copy");
+    EXPECT_NE(program.stderrText().find("IndicationPicture.bmp"), std::string::npos);
+    EXPECT_TRUE(program.running());
+}
+
+TEST(CommandIntakeTest, ACommandFileItMayNotWriteStaysUntaken) {
+    std::string reason;
+    if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
+    ProgramRun::Options options = simOptions();
+    options.unprivileged = true;
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    writeFile(program.path("Commands.txt"), "xxxxxx002xx053\n");
+    chmod(program.path("Commands.txt").c_str(), 0444);
+    if (geteuid() == 0 && chown(program.path("Commands.txt").c_str(), 0, 0) != 0) FAIL();
+    // Give the spinning loop plenty of passes; then the file must still be there untouched.
+    usleep(200000);
+    EXPECT_TRUE(fileExists(program.path("Commands.txt")));
+    EXPECT_EQ(program.stdoutText(), "");
+    EXPECT_TRUE(program.running());
+    // Once the command source lets go of it, it is taken.
+    unlink(program.path("Commands.txt").c_str());
+    ASSERT_TRUE(program.runCommand("later\n"));
+    EXPECT_EQ(program.stdoutText(), "commandsLine='later\n'\n");
+}
+
+TEST(CommandIntakeTest, ACommandFileThatCannotBeOpenedEndsTheLoopWithStatusZero) {
+    std::string reason;
+    if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
+    ProgramRun::Options options = simOptions();
+    options.unprivileged = true;
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    // Writable but not readable: the access test passes and the open fails.
+    writeFile(program.path("Commands.tmp"), "xxxxxx002xx053\n");
+    chmod(program.path("Commands.tmp").c_str(), 0200);
+    if (geteuid() == 0 && chown(program.path("Commands.tmp").c_str(), 65534, 65534) != 0) FAIL();
+    rename(program.path("Commands.tmp").c_str(), program.path("Commands.txt").c_str());
+
+    int status = program.waitForExit();
+    ASSERT_NE(status, -1) << "the controller did not end";
+    EXPECT_EQ(exitCode(status), 0);
+    EXPECT_EQ(program.stdoutText(), "Can't open Commands.txt!\n");
+    EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+    EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
+              readFile(program.path("IndicationPicture.bmp")));
+    EXPECT_EQ(program.trace().back().call, "mraa_gpio_write 13 0");
+}
+
+struct FailedStartCase {
+    const char* name;
+    std::string program;
+    std::map<std::string, std::string> env;
+};
+
+TEST(StartUpTest, EndsWithStatusOneAndThePinMessageWhenTheBusyIndicatorDoesNotOpen) {
+    std::vector<FailedStartCase> cases = {
+        {"simulated board", K47C1_SIM_PATH, {{"K47_SIM_FAIL_PINS", "13"}}},
+#ifdef K47C1_BOARD_PATH
+        // libmraa finds no supported platform on this host: this run proves the board
+        // program calls the real library.
+        {"real libmraa", K47C1_BOARD_PATH, {}},
+#endif
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ProgramRun::Options options;
+        options.program = testCase.program;
+        options.env = testCase.env;
+        options.prepare = [](const std::string& workDir) {
+            writeFile(workDir + "/Commands.txt", "xxxxxx002xx053\n");
+        };
+        ProgramRun program(options);
+        program.start();
+        int status = program.waitForExit();
+        ASSERT_NE(status, -1);
+        EXPECT_EQ(exitCode(status), 1);
+        EXPECT_EQ(program.stderrText(),
+                  "Are you sure that pin 13 you requested is valid on your platform?");
+        EXPECT_EQ(program.stdoutText(), "");
+        // No command was taken.
+        EXPECT_TRUE(fileExists(program.path("Commands.txt")));
+    }
+}
+
+TEST(StartUpTest, ASimulatedBoardSettingThatDoesNotParseStopsWithStatusTwo) {
+    ProgramRun::Options options = simOptions();
+    options.env["K47_SIM_BATTERY"] = "full";
+    ProgramRun program(options);
+    program.start();
+    int status = program.waitForExit();
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(exitCode(status), 2);
+    EXPECT_NE(program.stderrText().find("K47_SIM_BATTERY='full'"), std::string::npos);
+    EXPECT_EQ(program.stdoutText(), "");
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// The simulated board's settings: a bad one must stop the run, not become a default.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "sim_board.h"
+
+namespace {
+
+bool parse(const std::map<std::string, std::string>& variables, SimSettings& settings,
+           std::string& error) {
+    return parseSimSettings(
+        [&variables](const char* name) -> const char* {
+            auto found = variables.find(name);
+            return found == variables.end() ? nullptr : found->second.c_str();
+        },
+        settings, error);
+}
+
+TEST(SimSettingsTest, ReadsEverySetting) {
+    SimSettings settings;
+    std::string error;
+    ASSERT_TRUE(parse({{"K47_SIM_TRACE", "/tmp/t"},
+                       {"K47_SIM_SPEED", "250.5"},
+                       {"K47_SIM_BATTERY", "-1"},
+                       {"K47_SIM_BATTERY_FILE", "level"},
+                       {"K47_SIM_FAIL_PINS", "6,2"},
+                       {"K47_SIM_HALT_AFTER", "0.5"},
+                       {"K47_SIM_CALL_US", "2000"}},
+                      settings, error))
+        << error;
+    EXPECT_EQ(settings.tracePath, "/tmp/t");
+    EXPECT_DOUBLE_EQ(settings.speed, 250.5);
+    EXPECT_EQ(settings.batteryReading, -1);
+    EXPECT_EQ(settings.batteryFile, "level");
+    EXPECT_EQ(settings.failPins, (std::vector<int>{6, 2}));
+    EXPECT_EQ(settings.haltAfterUs, 500000);
+    EXPECT_EQ(settings.callUs, 2000);
+
+    ASSERT_TRUE(parse({{"K47_SIM_HALT_AFTER", "never"}}, settings, error));
+    EXPECT_EQ(settings.haltAfterUs, simHaltNever);
+    ASSERT_TRUE(parse({}, settings, error));
+    EXPECT_EQ(settings.speed, 1);
+    EXPECT_EQ(settings.batteryReading, 700);
+    EXPECT_EQ(settings.haltAfterUs, 5000000);
+    EXPECT_TRUE(settings.failPins.empty());
+}
+
+TEST(SimSettingsTest, RejectsValuesThatDoNotParse) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"K47_SIM_SPEED", "fast"},    {"K47_SIM_SPEED", "0"},      {"K47_SIM_SPEED", "-3"},
+        {"K47_SIM_SPEED", "inf"},     {"K47_SIM_BATTERY", "7OO"},  {"K47_SIM_BATTERY", ""},
+        {"K47_SIM_BATTERY", "99999999999"}, {"K47_SIM_FAIL_PINS", "6,,2"},
+        {"K47_SIM_FAIL_PINS", "six"}, {"K47_SIM_HALT_AFTER", "soon"},
+        {"K47_SIM_HALT_AFTER", "-1"}, {"K47_SIM_CALL_US", "1.5"},  {"K47_SIM_TRACE", ""},
+    };
+    for (const auto& [name, value] : bad) {
+        SCOPED_TRACE(std::string(name) + "=" + value);
+        SimSettings settings;
+        std::string error;
+        EXPECT_FALSE(parse({{name, value}}, settings, error));
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+    }
+}
+
+}  // namespace
