@@ -26,4 +26,6 @@ void waitMicroseconds(int64_t durationUs) {
     }
 }
 
-void haltBoard() { runShellCommand("init 0"); }
+void haltBoard() {
+    runShellCommand("init 0");
+}

@@ -121,8 +121,8 @@ bool parsePinList(const char* text, std::vector<int>& pins) {
     size_t start = 0;
     while (start <= list.size() && !list.empty()) {
         size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
+        std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         long long pin = 0;
         if (!parseWhole(item.c_str(), 0, 1000000, pin)) {
             return false;
@@ -138,8 +138,8 @@ bool parsePinList(const char* text, std::vector<int>& pins) {
 
 }  // namespace
 
-bool parseSimSettings(const std::function<const char*(const char*)>& lookup,
-                      SimSettings& settings, std::string& error) {
+bool parseSimSettings(const std::function<const char*(const char*)>& lookup, SimSettings& settings,
+                      std::string& error) {
     settings = SimSettings{};
     auto fail = [&error](const char* name, const char* value, const char* expected) {
         error = std::string(name) + "='" + value + "' is not " + expected;
@@ -198,8 +198,8 @@ void simConfigure(const SimSettings& settings) {
     board.settings = settings;
     board.configured = true;
     if (!settings.tracePath.empty()) {
-        board.traceFd = open(settings.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                             0644);
+        board.traceFd =
+            open(settings.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (board.traceFd < 0) {
             fprintf(stderr, "k47c1-sim: cannot write the trace file %s: %s\n",
                     settings.tracePath.c_str(), strerror(errno));
@@ -242,7 +242,9 @@ void simRecord(const char* format, ...) {
     }
 }
 
-void simSpendCallTime() { passTime(board.settings.callUs); }
+void simSpendCallTime() {
+    passTime(board.settings.callUs);
+}
 
 bool simPinFails(int pin) {
     for (int failing : board.settings.failPins) {
@@ -270,9 +272,13 @@ int simBatteryReading() {
     return parseWhole(text, INT32_MIN, INT32_MAX, reading) ? int(reading) : -1;
 }
 
-const std::vector<SimTraceLine>& simTrace() { return board.trace; }
+const std::vector<SimTraceLine>& simTrace() {
+    return board.trace;
+}
 
-int64_t simNowUs() { return virtualNowUs(); }
+int64_t simNowUs() {
+    return virtualNowUs();
+}
 
 void simAdvanceClock(int64_t durationUs) {
     simEnsureConfigured();

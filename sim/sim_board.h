@@ -24,8 +24,8 @@ constexpr int64_t simHaltNever = -1;
 
 // Reads the settings from the K47_SIM_* variables through lookup (getenv in the program).
 // Returns false with a message naming the variable when a value does not parse.
-bool parseSimSettings(const std::function<const char*(const char*)>& lookup,
-                      SimSettings& settings, std::string& error);
+bool parseSimSettings(const std::function<const char*(const char*)>& lookup, SimSettings& settings,
+                      std::string& error);
 
 // Starts a fresh board: nothing opened, the virtual clock at 0, an empty trace.
 // The program does this on its first board call, from the environment.

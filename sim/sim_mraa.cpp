@@ -65,7 +65,9 @@ mraa_result_t recordCall(const Handle* handle, const char* function, int value) 
 
 }  // namespace
 
-mraa_pwm_context mraa_pwm_init(int pin) { return openHandle(pwmHandles, "mraa_pwm_init", pin); }
+mraa_pwm_context mraa_pwm_init(int pin) {
+    return openHandle(pwmHandles, "mraa_pwm_init", pin);
+}
 
 mraa_result_t mraa_pwm_enable(mraa_pwm_context dev, int enable) {
     return recordCall(dev, "mraa_pwm_enable", enable);

@@ -23,7 +23,8 @@ mraa_pwm_context openPwmOutput(int pin) {
 
 void reportUnopenedChannel(const void* handle, const char* kind, int pin) {
     if (handle == nullptr) {
-        fprintf(stderr, "The %s on pin %d could not be opened; carrying on without it\n", kind, pin);
+        fprintf(stderr, "The %s on pin %d could not be opened; carrying on without it\n", kind,
+                pin);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "K47C1.h"
+#include "command_decoding.h"
 #include "shell_commands.h"
 
 namespace {
@@ -38,6 +39,7 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
         readCommandLine(file, commandsLine);
         fclose(file);
         printf("commandsLine='%s'\n", commandsLine);
+        executeCommandLine(channels, commandsLine);
     }
     runShellCommand(removeCommandFileCommand);
     runShellCommand(copyCompletionPictureCommand);

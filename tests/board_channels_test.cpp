@@ -7,13 +7,11 @@
 namespace {
 
 const std::vector<std::string> fullStartUp = {
-    "mraa_pwm_init 6",          "mraa_pwm_enable 6 0",  "mraa_pwm_period_ms 6 20",
-    "mraa_pwm_enable 6 1",      "mraa_pwm_init 5",      "mraa_pwm_enable 5 0",
-    "mraa_pwm_period_ms 5 20",  "mraa_pwm_enable 5 1",  "mraa_pwm_init 3",
-    "mraa_pwm_enable 3 0",      "mraa_pwm_period_ms 3 20", "mraa_pwm_enable 3 1",
-    "mraa_pwm_init 10",         "mraa_pwm_enable 10 0", "mraa_pwm_period_ms 10 20",
-    "mraa_pwm_enable 10 1",     "mraa_gpio_init 13",    "mraa_gpio_dir 13 0",
-    "mraa_aio_init 2",
+    "mraa_pwm_init 6",   "mraa_pwm_enable 6 0",  "mraa_pwm_period_ms 6 20",  "mraa_pwm_enable 6 1",
+    "mraa_pwm_init 5",   "mraa_pwm_enable 5 0",  "mraa_pwm_period_ms 5 20",  "mraa_pwm_enable 5 1",
+    "mraa_pwm_init 3",   "mraa_pwm_enable 3 0",  "mraa_pwm_period_ms 3 20",  "mraa_pwm_enable 3 1",
+    "mraa_pwm_init 10",  "mraa_pwm_enable 10 0", "mraa_pwm_period_ms 10 20", "mraa_pwm_enable 10 1",
+    "mraa_gpio_init 13", "mraa_gpio_dir 13 0",   "mraa_aio_init 2",
 };
 
 TEST(BoardChannelsTest, OpensEveryChannelInOrderAndSetsNoOutput) {

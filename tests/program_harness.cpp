@@ -43,7 +43,9 @@ void writeFile(const std::string& path, const std::string& content) {
     file.write(content.data(), std::streamsize(content.size()));
 }
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 bool canRunUnprivileged(std::string& reason) {
     if (geteuid() != 0) {
@@ -71,7 +73,8 @@ ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
         if (chown(workDir_.c_str(), nobodyId, nobodyId) != 0) perror("chown");
     }
     if (options_.withPicture) {
-        writeFile(path("IndicationPicture.bmp"), std::string(samplePicture, sizeof samplePicture - 1));
+        writeFile(path("IndicationPicture.bmp"),
+                  std::string(samplePicture, sizeof samplePicture - 1));
     }
     options_.env["K47_SIM_TRACE"] = rootDir_ + "/trace";
 }
@@ -161,8 +164,8 @@ bool ProgramRun::runCommand(const std::string& line, std::chrono::milliseconds t
     };
     int before = countBusyLow();
     dropCommand(line);
-    return waitFor(
-        [&] { return !fileExists(path("Commands.txt")) && countBusyLow() > before; }, timeout);
+    return waitFor([&] { return !fileExists(path("Commands.txt")) && countBusyLow() > before; },
+                   timeout);
 }
 
 bool ProgramRun::waitFor(const std::function<bool()>& condition,
@@ -191,18 +194,24 @@ bool ProgramRun::running() {
     return true;
 }
 
-void ProgramRun::sendSignal(int signal) { kill(pid_, signal); }
+void ProgramRun::sendSignal(int signal) {
+    kill(pid_, signal);
+}
 
-std::string ProgramRun::stdoutText() const { return readFile(rootDir_ + "/stdout"); }
+std::string ProgramRun::stdoutText() const {
+    return readFile(rootDir_ + "/stdout");
+}
 
-std::string ProgramRun::stderrText() const { return readFile(rootDir_ + "/stderr"); }
+std::string ProgramRun::stderrText() const {
+    return readFile(rootDir_ + "/stderr");
+}
 
 std::vector<TraceLine> ProgramRun::trace() const {
     std::vector<TraceLine> lines;
     std::string content = readFile(rootDir_ + "/trace");
     // A line counts once its line feed is written.
     content.erase(content.find_last_of('\n') == std::string::npos ? 0
-                                                                   : content.find_last_of('\n') + 1);
+                                                                  : content.find_last_of('\n') + 1);
     std::istringstream text(content);
     std::string line;
     while (std::getline(text, line)) {

@@ -25,12 +25,12 @@ bool fileExists(const std::string& path);
 bool canRunUnprivileged(std::string& reason);
 
 class ProgramRun {
-public:
+  public:
     struct Options {
-        std::string program;                       // path of the program to run
-        std::map<std::string, std::string> env;    // K47_SIM_* settings; the trace is added
-        bool unprivileged = false;                 // run as the user nobody
-        bool withPicture = true;                   // put an IndicationPicture.bmp in place
+        std::string program;                     // path of the program to run
+        std::map<std::string, std::string> env;  // K47_SIM_* settings; the trace is added
+        bool unprivileged = false;               // run as the user nobody
+        bool withPicture = true;                 // put an IndicationPicture.bmp in place
         std::function<void(const std::string& workDir)> prepare;  // before the start
     };
 
@@ -47,7 +47,8 @@ public:
     // controller sees the command whole.
     void dropCommand(const std::string& line);
     // Drops line and waits until the controller has consumed it and signalled that it is free.
-    bool runCommand(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool runCommand(const std::string& line,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     bool waitFor(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -62,7 +63,7 @@ public:
     const std::string& workDir() const { return workDir_; }
     std::string path(const std::string& name) const { return workDir_ + "/" + name; }
 
-private:
+  private:
     Options options_;
     std::string rootDir_;  // holds workDir_ and the captured output
     std::string workDir_;

@@ -49,11 +49,19 @@ TEST(SimSettingsTest, ReadsEverySetting) {
 
 TEST(SimSettingsTest, RejectsValuesThatDoNotParse) {
     const std::pair<const char*, const char*> bad[] = {
-        {"K47_SIM_SPEED", "fast"},    {"K47_SIM_SPEED", "0"},      {"K47_SIM_SPEED", "-3"},
-        {"K47_SIM_SPEED", "inf"},     {"K47_SIM_BATTERY", "7OO"},  {"K47_SIM_BATTERY", ""},
-        {"K47_SIM_BATTERY", "99999999999"}, {"K47_SIM_FAIL_PINS", "6,,2"},
-        {"K47_SIM_FAIL_PINS", "six"}, {"K47_SIM_HALT_AFTER", "soon"},
-        {"K47_SIM_HALT_AFTER", "-1"}, {"K47_SIM_CALL_US", "1.5"},  {"K47_SIM_TRACE", ""},
+        {"K47_SIM_SPEED", "fast"},
+        {"K47_SIM_SPEED", "0"},
+        {"K47_SIM_SPEED", "-3"},
+        {"K47_SIM_SPEED", "inf"},
+        {"K47_SIM_BATTERY", "7OO"},
+        {"K47_SIM_BATTERY", ""},
+        {"K47_SIM_BATTERY", "99999999999"},
+        {"K47_SIM_FAIL_PINS", "6,,2"},
+        {"K47_SIM_FAIL_PINS", "six"},
+        {"K47_SIM_HALT_AFTER", "soon"},
+        {"K47_SIM_HALT_AFTER", "-1"},
+        {"K47_SIM_CALL_US", "1.5"},
+        {"K47_SIM_TRACE", ""},
     };
     for (const auto& [name, value] : bad) {
         SCOPED_TRACE(std::string(name) + "=" + value);

@@ -1,4 +1,4 @@
-// The controller as a whole program: start-up, command intake and the exit paths.
+// The controller as a whole program: start-up, command intake and the ways it ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +8,8 @@
 
 namespace {
 
-const std::string noCommandFileComplaint = "rm: cannot remove 'Commands.txt': No such file or directory\n";
+const std::string noCommandFileComplaint =
+    "rm: cannot remove 'Commands.txt': No such file or directory\n";
 
 ProgramRun::Options simOptions() {
     ProgramRun::Options options;
@@ -17,7 +18,9 @@ ProgramRun::Options simOptions() {
     return options;
 }
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST(StartUpTest, RemovesAStaleCommandFileWithoutTakingIt) {
     ProgramRun::Options options = simOptions();

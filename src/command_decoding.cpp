@@ -1,0 +1,47 @@
+#include "command_decoding.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "camera_headlight.h"
+#include "manoeuvres.h"
+#include "platform.h"
+
+namespace {
+
+constexpr const char* shutdownKeyword = "ShutDown";
+constexpr int motionCodePosition = 6;
+constexpr int durationPosition = 7;
+constexpr int cameraPosition = 11;
+constexpr int headlightPosition = 13;
+
+// The character at position, or NUL (in no table) when the line is shorter.
+char fieldAt(const char* line, int position) {
+    return position < int(strlen(line)) ? line[position] : '\0';
+}
+
+}  // namespace
+
+int parseTwoDigits(const char* line, int position) {
+    char field[3] = {fieldAt(line, position), '\0', '\0'};
+    if (field[0] != '\0') {
+        field[1] = fieldAt(line, position + 1);
+    }
+    return int(strtol(field, nullptr, 10));
+}
+
+void executeCommandLine(const BoardChannels& channels, const char* line) {
+    if (strstr(line, shutdownKeyword) != nullptr) {
+        // The board's shutdown sequence is not wired in yet.
+    }
+
+    mraa_gpio_write(channels.busyIndicator, 1);
+    waitMicroseconds(busyPauseUs);
+
+    moveCamera(channels, parseTwoDigits(line, cameraPosition));
+
+    int32_t durationUs = parseTwoDigits(line, durationPosition) * durationUnitUs;
+    runManoeuvre(channels, fieldAt(line, motionCodePosition), durationUs);
+
+    setHeadlight(channels, fieldAt(line, headlightPosition));
+}
