@@ -24,8 +24,9 @@ struct SimBoard {
     SimSettings settings;
     int traceFd = -1;
     std::vector<SimTraceLine> trace;
-    int64_t realStartNs = 0;
-    int64_t offsetUs = 0;       // virtual time = offsetUs + real time since start * speed
+    int64_t nowUs = 0;            // virtual time since the board was configured
+    int64_t lastClockReadNs = 0;  // real time of the controller's latest clock reading
+    bool busySinceClockRead = false;
     int64_t poweroffAtUs = -1;  // virtual time of the scheduled poweroff; -1: none
     bool poweredOff = false;
 };
@@ -39,11 +40,21 @@ int64_t realNowNs() {
 }
 
 int64_t virtualNowUs() {
-    if (!board.settings.followRealTime) {
-        return board.offsetUs;
+    return board.nowUs;
+}
+
+// Virtual time moves in two ways. While the controller works, only its waits and its board
+// calls take time, exactly as long as they say, so that a command's trace does not depend
+// on how busy the host is. While it idles, polling with nothing but clock readings between
+// them, real time flows in at speed times its rate, so that battery checks come due.
+void readIdleTime() {
+    int64_t nowNs = realNowNs();
+    if (board.settings.followRealTime && !board.busySinceClockRead) {
+        board.nowUs +=
+            int64_t(double(nowNs - board.lastClockReadNs) / 1000.0 * board.settings.speed);
     }
-    double elapsedUs = double(realNowNs() - board.realStartNs) / 1000.0;
-    return board.offsetUs + int64_t(elapsedUs * board.settings.speed);
+    board.lastClockReadNs = nowNs;
+    board.busySinceClockRead = false;
 }
 
 void sleepRealNs(int64_t durationNs) {
@@ -56,18 +67,14 @@ void sleepRealNs(int64_t durationNs) {
 }
 
 // Sets the virtual clock to exactly targetUs, sleeping the real share of the way there.
-// Waits are exact in virtual time, so a real sleep's overshoot never shows in the trace.
 void moveClockTo(int64_t targetUs) {
-    int64_t nowUs = virtualNowUs();
-    if (targetUs <= nowUs) {
+    if (targetUs <= board.nowUs) {
         return;
     }
     if (board.settings.followRealTime) {
-        sleepRealNs(int64_t(double(targetUs - nowUs) * 1000.0 / board.settings.speed));
-        board.offsetUs += targetUs - virtualNowUs();
-    } else {
-        board.offsetUs = targetUs;
+        sleepRealNs(int64_t(double(targetUs - board.nowUs) * 1000.0 / board.settings.speed));
     }
+    board.nowUs = targetUs;
 }
 
 void deliverDuePoweroff() {
@@ -82,6 +89,7 @@ void deliverDuePoweroff() {
 
 // Lets durationUs of virtual time pass, stopping at a poweroff that falls inside it.
 void passTime(int64_t durationUs) {
+    board.busySinceClockRead = true;
     if (durationUs > 0) {
         int64_t targetUs = virtualNowUs() + durationUs;
         if (board.poweroffAtUs >= 0 && !board.poweredOff && board.poweroffAtUs < targetUs) {
@@ -206,7 +214,7 @@ void simConfigure(const SimSettings& settings) {
             exit(2);
         }
     }
-    board.realStartNs = realNowNs();
+    board.lastClockReadNs = realNowNs();
 }
 
 void simEnsureConfigured() {
@@ -229,6 +237,7 @@ void simRecord(const char* format, ...) {
     vsnprintf(call, sizeof call, format, arguments);
     va_end(arguments);
     int64_t timeUs = virtualNowUs();
+    board.busySinceClockRead = true;
     if (board.traceFd >= 0) {
         char line[160];
         int length = snprintf(line, sizeof line, "%lld %s\n", static_cast<long long>(timeUs), call);
@@ -287,6 +296,7 @@ void simAdvanceClock(int64_t durationUs) {
 
 int64_t readMonotonicSeconds() {
     simEnsureConfigured();
+    readIdleTime();
     deliverDuePoweroff();
     return virtualNowUs() / 1000000;
 }

@@ -11,7 +11,7 @@
 struct SimSettings {
     std::string tracePath;          // trace file, rewritten at start; empty: no trace file
     double speed = 1;               // virtual time runs this many times as fast as real time
-    bool followRealTime = true;     // false: time moves only by waits, calls and simAdvanceClock
+    bool followRealTime = true;     // false: idle time does not flow and waits take no real time
     int batteryReading = 700;       // what every analogue read returns
     std::string batteryFile;        // when set, each read returns the integer in it, or -1
     std::vector<int> failPins;      // pins whose init returns no context

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "battery_monitor.h"
 #include "platform.h"
 #include "shell_commands.h"
 
@@ -9,8 +10,12 @@ int run = 1;
 
 void runLoopPass(const BoardChannels& channels, CommandsLine& commandsLine,
                  int64_t& lastBatteryCheck) {
-    (void)lastBatteryCheck;
     takeCommand(channels, commandsLine);
+    // Timed from the end of the previous check, its low-battery sequence included.
+    if (readMonotonicSeconds() - lastBatteryCheck > batteryCheckIntervalS) {
+        checkBattery(channels, commandsLine);
+        lastBatteryCheck = readMonotonicSeconds();
+    }
 }
 
 int main() {

@@ -6,6 +6,7 @@
 #include "camera_headlight.h"
 #include "manoeuvres.h"
 #include "platform.h"
+#include "shutdown_sequences.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ int parseTwoDigits(const char* line, int position) {
 }
 
 void executeCommandLine(const BoardChannels& channels, const char* line) {
+    // The rest of the line is carried out all the same.
     if (strstr(line, shutdownKeyword) != nullptr) {
-        // The board's shutdown sequence is not wired in yet.
+        shutDownOnCommand(channels);
     }
 
     mraa_gpio_write(channels.busyIndicator, 1);

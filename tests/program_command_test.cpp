@@ -1,8 +1,6 @@
 // One command's road through the whole program, in virtual time.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "program_harness.h"
 
 namespace {
@@ -41,19 +39,17 @@ TEST(CommandRoadTest, CarriesOutACameraMoveAnArcAndAHeadlightLevel) {
         {2960000, "mraa_pwm_pulsewidth_us 6 0"},
         {2960000, "mraa_pwm_pulsewidth_us 5 0"},
         {2960000, "mraa_pwm_pulsewidth_us 10 5000"},
+        {2960000, "mraa_gpio_write 13 0"},
     };
     std::vector<TraceLine> trace = program.trace();
-    // Then rm and cp, which take real time, and the busy indicator low.
-    ASSERT_EQ(trace.size(), startUpCalls + std::size(expected) + 1);
-    EXPECT_EQ(trace.back().call, "mraa_gpio_write 13 0");
+    ASSERT_EQ(trace.size(), startUpCalls + std::size(expected));
     long long busyHighUs = trace[startUpCalls].timeUs;
-    // Waits are exact in virtual time; the rest is real time running 20 times as fast.
-    constexpr long long toleranceUs = 40000;
     for (size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
         const TraceLine& line = trace[startUpCalls + i];
         EXPECT_EQ(line.call, expected[i].second);
-        EXPECT_LE(std::llabs(line.timeUs - busyHighUs - expected[i].first), toleranceUs);
+        // A command's own work takes no virtual time, only its waits do.
+        EXPECT_EQ(line.timeUs - busyHighUs, expected[i].first);
     }
 }
 

@@ -155,17 +155,24 @@ void ProgramRun::dropCommand(const std::string& line) {
 }
 
 bool ProgramRun::runCommand(const std::string& line, std::chrono::milliseconds timeout) {
-    auto countBusyLow = [this] {
-        int count = 0;
-        for (const auto& entry : trace()) {
-            if (entry.call == "mraa_gpio_write 13 0") ++count;
-        }
-        return count;
-    };
-    int before = countBusyLow();
+    // As a command source does: the picture comes back once the controller is free.
+    std::string picture = path("K47_CommandFree.bmp");
+    unlink(picture.c_str());
     dropCommand(line);
-    return waitFor([&] { return !fileExists(path("Commands.txt")) && countBusyLow() > before; },
-                   timeout);
+    return waitFor(
+        [&] {
+            return fileExists(picture) && !fileExists(path("Commands.txt")) &&
+                   lastBusyWrite() == "mraa_gpio_write 13 0";
+        },
+        timeout);
+}
+
+std::string ProgramRun::lastBusyWrite() const {
+    std::vector<TraceLine> lines = trace();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->call.rfind("mraa_gpio_write 13 ", 0) == 0) return line->call;
+    }
+    return "";
 }
 
 bool ProgramRun::waitFor(const std::function<bool()>& condition,

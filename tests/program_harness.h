@@ -46,7 +46,9 @@ class ProgramRun {
     // Writes line to a temporary file, then renames it to Commands.txt, so that the
     // controller sees the command whole.
     void dropCommand(const std::string& line);
-    // Drops line and waits until the controller has consumed it and signalled that it is free.
+    // Drops line and waits until the controller has consumed it and signalled that it is
+    // free: Commands.txt gone, K47_CommandFree.bmp copied anew (it is removed first) and
+    // the busy indicator low.
     bool runCommand(const std::string& line,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -60,6 +62,8 @@ class ProgramRun {
     std::string stdoutText() const;
     std::string stderrText() const;
     std::vector<TraceLine> trace() const;
+    // The latest write to the busy indicator in the trace, e.g. "mraa_gpio_write 13 0".
+    std::string lastBusyWrite() const;
     const std::string& workDir() const { return workDir_; }
     std::string path(const std::string& name) const { return workDir_ + "/" + name; }
 

@@ -67,9 +67,14 @@ TEST(CommandIntakeTest, AMissingPictureLeavesTheEarlierCopyAndTheControllerRunni
     ProgramRun program(options);
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
-    ASSERT_TRUE(program.runCommand("one\n"));
-    ASSERT_TRUE(program.runCommand("two\n"));
-    EXPECT_EQ(program.stdoutText(), "commandsLine='one\n'\ncommandsLine='two\n'\n");
+    for (const std::string echo :
+         {"commandsLine='one\n'\n", "commandsLine='one\n'\ncommandsLine='two\n'\n"}) {
+        program.dropCommand(echo == "commandsLine='one\n'\n" ? "one\n" : "two\n");
+        ASSERT_TRUE(program.waitFor([&] {
+            return program.stdoutText() == echo && !fileExists(program.path("Commands.txt")) &&
+                   program.lastBusyWrite() == "mraa_gpio_write 13 0";
+        }));
+    }
     EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")), "earlier copy");
     EXPECT_NE(program.stderrText().find("IndicationPicture.bmp"), std::string::npos);
     EXPECT_TRUE(program.running());

@@ -24,7 +24,11 @@ inline std::vector<std::string> traceCalls() {
     return calls;
 }
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "board_channels.h"
 #include "command_intake.h"
@@ -34,6 +38,31 @@ inline std::vector<std::string> traceCalls() {
 struct BoardActivity {
     std::vector<std::string> timedCalls;
     std::string output;
+    std::string errors;
+};
+
+// A fresh temporary working directory for the test's lifetime: the controller's files
+// and shell commands land there.
+class TemporaryWorkingDirectory {
+  public:
+    TemporaryWorkingDirectory() {
+        char path[] = "/tmp/k47c1-unit-XXXXXX";
+        EXPECT_NE(mkdtemp(path), nullptr);
+        path_ = path;
+        EXPECT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        EXPECT_EQ(chdir(path), 0);
+    }
+    ~TemporaryWorkingDirectory() {
+        EXPECT_EQ(chdir(previous_), 0);
+        std::string command = "rm -rf '" + path_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    TemporaryWorkingDirectory(const TemporaryWorkingDirectory&) = delete;
+    TemporaryWorkingDirectory& operator=(const TemporaryWorkingDirectory&) = delete;
+
+  private:
+    std::string path_;
+    char previous_[PATH_MAX] = {};
 };
 
 // A fresh board, opened as at start-up, whose later calls runActivity records.
@@ -53,9 +82,11 @@ class SimBoardTest : public testing::Test {
         size_t firstCall = simTrace().size();
         int64_t startUs = simNowUs();
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         work();
         fflush(stdout);
         BoardActivity activity;
+        activity.errors = testing::internal::GetCapturedStderr();
         activity.output = testing::internal::GetCapturedStdout();
         for (size_t i = firstCall; i < simTrace().size(); ++i) {
             activity.timedCalls.push_back(std::to_string(simTrace()[i].timeUs - startUs) + " " +
@@ -73,6 +104,16 @@ class SimBoardTest : public testing::Test {
         fclose(file);
     }
 
+    // Appends a warning blink's calls from startUs on.
+    static void appendBlinks(std::vector<std::string>& calls, int64_t startUs, int count) {
+        for (int blink = 0; blink < count; ++blink) {
+            int64_t onUs = startUs + blink * int64_t{1000000};
+            calls.push_back(std::to_string(onUs) + " mraa_pwm_pulsewidth_us 10 20000");
+            calls.push_back(std::to_string(onUs + 500000) + " mraa_pwm_pulsewidth_us 10 0");
+        }
+    }
+
+    TemporaryWorkingDirectory workingDirectory;
     BoardChannels channels{};
     CommandsLine commandsLine{};
 };

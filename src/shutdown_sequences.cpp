@@ -1,0 +1,36 @@
+#include "shutdown_sequences.h"
+
+#include <cstdio>
+
+#include "platform.h"
+#include "shell_commands.h"
+
+namespace {
+constexpr int32_t headlightFullOnUs = 20000;  // the whole period
+}
+
+void warningBlink(const BoardChannels& channels, int count) {
+    for (int blink = 0; blink < count; ++blink) {
+        mraa_pwm_pulsewidth_us(channels.headlight, headlightFullOnUs);
+        waitMicroseconds(blinkHalfPeriodUs);
+        mraa_pwm_pulsewidth_us(channels.headlight, 0);
+        waitMicroseconds(blinkHalfPeriodUs);
+    }
+}
+
+void shutDownOnCommand(const BoardChannels& channels) {
+    runShellCommand(removeCommandFileCommand);
+    mraa_gpio_write(channels.busyIndicator, 1);
+    warningBlink(channels, commandShutdownBlinks);
+    mraa_gpio_write(channels.busyIndicator, 0);
+    printf("Shutting down IOT2020!\n");
+    haltBoard();
+}
+
+void shutDownOnLowBattery(const BoardChannels& channels) {
+    warningBlink(channels, lowBatteryShutdownBlinks);
+    mraa_gpio_write(channels.busyIndicator, 0);
+    printf("Battery low! Shutting down...\n");
+    haltBoard();
+    waitMicroseconds(lowBatteryHaltWaitUs);
+}

@@ -1,0 +1,164 @@
+// Halting the board as a whole program: on command, on a low battery, and when the halt
+// has no effect.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "program_harness.h"
+
+namespace {
+
+ProgramRun::Options simOptions(std::map<std::string, std::string> env) {
+    ProgramRun::Options options;
+    options.program = K47C1_SIM_PATH;
+    options.env = std::move(env);
+    return options;
+}
+
+bool endedBySignal(int status, int signal) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+// The virtual time of the first trace line with call, or -1.
+long long timeOf(const std::vector<TraceLine>& trace, const std::string& call) {
+    auto found = std::find_if(trace.begin(), trace.end(),
+                              [&](const TraceLine& line) { return line.call == call; });
+    return found == trace.end() ? -1 : found->timeUs;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
+    ProgramRun program(simOptions({{"K47_SIM_SPEED", "100"}}));
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    program.dropCommand("xxxxxx002xx053ShutDown\n");
+    int status = program.waitForExit();
+    ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
+
+    EXPECT_EQ(program.stdoutText(),
+              "commandsLine='xxxxxx002xx053ShutDown\n'\nShutting down IOT2020!\n"
+              "Camera to position 5\nDriving forward for 1000000us\nSet headlight to 3\n");
+    EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+    EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
+              readFile(program.path("IndicationPicture.bmp")));
+    std::vector<TraceLine> trace = program.trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().call, "poweroff");
+    long long busyHighUs = timeOf(trace, "mraa_gpio_write 13 1");
+    long long haltUs = timeOf(trace, "init 0");
+    // Ten one-second blinks, then the halt; the operating system stops us 5 s later, while
+    // the controller idles.
+    EXPECT_EQ(haltUs - busyHighUs, 10000000);
+    EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 10);
+    EXPECT_NEAR(trace.back().timeUs - haltUs, 5000000, 50000);
+    // The line was carried out and the command consumed before the poweroff.
+    EXPECT_EQ(trace[trace.size() - 2].call, "mraa_gpio_write 13 0");
+}
+
+TEST(ProgramPowerTest, WhenTheHaltHasNoEffectTheControllerGoesOnTakingCommands) {
+    ProgramRun program(simOptions({{"K47_SIM_SPEED", "200"}, {"K47_SIM_HALT_AFTER", "never"}}));
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    ASSERT_TRUE(program.runCommand("ShutDownxxxxx1\n"));
+    ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx2\n"));
+    EXPECT_EQ(program.stdoutText(),
+              "commandsLine='ShutDownxxxxx1\n'\nShutting down IOT2020!\nSet headlight to 1\n"
+              "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+    EXPECT_TRUE(program.running());
+}
+
+TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
+    ProgramRun::Options options = simOptions({{"K47_SIM_SPEED", "200"}});
+    options.env["K47_SIM_BATTERY_FILE"] = "level";  // relative to the working directory
+    options.prepare = [](const std::string& workDir) { writeFile(workDir + "/level", "700\n"); };
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    ASSERT_TRUE(program.waitFor([&] { return fileExists(program.path("Battery.txt")); }));
+    ASSERT_TRUE(program.waitFor(
+        [&] { return readFile(program.path("Battery.txt")) == "Battery =   700/   435\n\n"; }));
+    writeFile(program.path("level"), "435\n");
+
+    int status = program.waitForExit();
+    ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
+    EXPECT_EQ(program.stdoutText(),
+              "batteryStatus=700.00000\nbatteryStatus=435.00000\nBattery low! Shutting down...\n");
+    EXPECT_EQ(readFile(program.path("Battery.txt")), "Battery =   435/   435\n\n");
+
+    std::vector<TraceLine> trace = program.trace();
+    long long firstReadUs = timeOf(trace, "mraa_aio_read 2 700");
+    long long firstBlinkUs = timeOf(trace, "mraa_pwm_pulsewidth_us 10 20000");
+    long long haltUs = timeOf(trace, "init 0");
+    EXPECT_GE(firstReadUs, 31000000);
+    EXPECT_LT(firstReadUs, 33000000);
+    EXPECT_EQ(firstBlinkUs, timeOf(trace, "mraa_aio_read 2 435"));
+    EXPECT_EQ(haltUs - firstBlinkUs, 50000000);
+    EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 50);
+    EXPECT_EQ(trace.back().call, "poweroff");
+    // The poweroff comes during the 100 s of waiting for it.
+    EXPECT_EQ(trace.back().timeUs - haltUs, 5000000);
+}
+
+TEST(ProgramPowerTest, WhenTheHaltHasNoEffectALowBatteryHaltsAgainAtTheNextCheck) {
+    ProgramRun program(simOptions(
+        {{"K47_SIM_SPEED", "500"}, {"K47_SIM_BATTERY", "-1"}, {"K47_SIM_HALT_AFTER", "never"}}));
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    const std::string oneCheck = "batteryStatus=-1.00000\nBattery low! Shutting down...\n";
+    ASSERT_TRUE(program.waitFor([&] { return program.stdoutText() == oneCheck + oneCheck; }));
+    EXPECT_EQ(readFile(program.path("Battery.txt")), "Battery =    -1/   435\n\n");
+    std::vector<TraceLine> trace = program.trace();
+    std::vector<long long> readings;
+    for (const auto& line : trace) {
+        if (line.call == "mraa_aio_read 2 -1") readings.push_back(line.timeUs);
+    }
+    ASSERT_GE(readings.size(), 2u);
+    // The next check comes on the first pass more than 30 whole seconds after the 100 s
+    // of waiting for the halt (idle time flows in real time, so a busy host adds a little).
+    long long waitEndS = (timeOf(trace, "init 0") + 100000000) / 1000000;
+    EXPECT_GE(readings[1], (waitEndS + 31) * 1000000);
+    EXPECT_LT(readings[1], (waitEndS + 34) * 1000000);
+    EXPECT_TRUE(program.running());
+}
+
+TEST(ProgramPowerTest, APassThatCannotOpenTheCommandFileStillRunsADueCheck) {
+    std::string reason;
+    if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
+    // Every board call takes 31 s, so the pass that finds the command file always ends
+    // with a check due.
+    ProgramRun::Options options =
+        simOptions({{"K47_SIM_SPEED", "10000"}, {"K47_SIM_CALL_US", "31000000"}});
+    options.unprivileged = true;
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    writeFile(program.path("Commands.tmp"), "xxxxxx002xx053\n");
+    chmod(program.path("Commands.tmp").c_str(), 0200);
+    if (geteuid() == 0 && chown(program.path("Commands.tmp").c_str(), 65534, 65534) != 0) FAIL();
+    rename(program.path("Commands.tmp").c_str(), program.path("Commands.txt").c_str());
+
+    int status = program.waitForExit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out = program.stdoutText();
+    const std::string ending = "Can't open Commands.txt!\nbatteryStatus=700.00000\n";
+    ASSERT_GE(out.size(), ending.size());
+    EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
+    std::vector<TraceLine> trace = program.trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2].call, "mraa_gpio_write 13 0");
+    EXPECT_EQ(trace.back().call, "mraa_aio_read 2 700");
+}
+
+}  // namespace
