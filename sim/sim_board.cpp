@@ -3,9 +3,11 @@
 #include "sim_board.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -57,13 +59,25 @@ void readIdleTime() {
     board.busySinceClockRead = false;
 }
 
-void sleepRealNs(int64_t durationNs) {
-    int64_t deadlineNs = realNowNs() + durationNs;
-    timespec deadline{};
-    deadline.tv_sec = time_t(deadlineNs / 1000000000);
-    deadline.tv_nsec = long(deadlineNs % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+// Sleeps durationNs of real time or until the controller is told to stop; returns the
+// real time slept. Termination signals get through only inside ppoll, so that one arriving
+// just before the sleep cannot be missed.
+int64_t sleepRealNs(int64_t durationNs) {
+    int64_t startNs = realNowNs();
+    sigset_t termination;
+    sigset_t previous;
+    sigemptyset(&termination);
+    for (int signal : terminationSignals) sigaddset(&termination, signal);
+    sigprocmask(SIG_BLOCK, &termination, &previous);
+    for (int64_t remainingNs = durationNs; stopSignal == 0 && remainingNs > 0;
+         remainingNs = durationNs - (realNowNs() - startNs)) {
+        timespec remaining{};
+        remaining.tv_sec = time_t(remainingNs / 1000000000);
+        remaining.tv_nsec = long(remainingNs % 1000000000);
+        ppoll(nullptr, 0, &remaining, &previous);
     }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return realNowNs() - startNs;
 }
 
 // Sets the virtual clock to exactly targetUs, sleeping the real share of the way there.
@@ -71,10 +85,16 @@ void moveClockTo(int64_t targetUs) {
     if (targetUs <= board.nowUs) {
         return;
     }
-    if (board.settings.followRealTime) {
-        sleepRealNs(int64_t(double(targetUs - board.nowUs) * 1000.0 / board.settings.speed));
+    if (!board.settings.followRealTime) {
+        board.nowUs = targetUs;
+        return;
     }
-    board.nowUs = targetUs;
+    int64_t sleptNs =
+        sleepRealNs(int64_t(double(targetUs - board.nowUs) * 1000.0 / board.settings.speed));
+    // A stop ends the wait where it is in virtual time too.
+    int64_t sleptUs = stopSignal == 0 ? targetUs - board.nowUs
+                                      : int64_t(double(sleptNs) / 1000.0 * board.settings.speed);
+    board.nowUs = std::min(targetUs, board.nowUs + sleptUs);
 }
 
 void deliverDuePoweroff() {
@@ -87,16 +107,19 @@ void deliverDuePoweroff() {
     kill(getpid(), SIGTERM);
 }
 
-// Lets durationUs of virtual time pass, stopping at a poweroff that falls inside it.
+// Lets durationUs of virtual time pass, stopping at a poweroff that falls inside it, and
+// at once when the controller has been told to stop.
 void passTime(int64_t durationUs) {
     board.busySinceClockRead = true;
-    if (durationUs > 0) {
+    if (durationUs > 0 && stopSignal == 0) {
         int64_t targetUs = virtualNowUs() + durationUs;
         if (board.poweroffAtUs >= 0 && !board.poweredOff && board.poweroffAtUs < targetUs) {
             moveClockTo(board.poweroffAtUs);
             deliverDuePoweroff();
         }
-        moveClockTo(targetUs);
+        if (stopSignal == 0) {
+            moveClockTo(targetUs);
+        }
     }
     deliverDuePoweroff();
 }

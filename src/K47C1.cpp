@@ -4,12 +4,14 @@
 
 #include "battery_monitor.h"
 #include "platform.h"
+#include "safe_stop.h"
 #include "shell_commands.h"
 
 int run = 1;
 
 void runLoopPass(const BoardChannels& channels, CommandsLine& commandsLine,
                  int64_t& lastBatteryCheck) {
+    stopIfSignalled(channels);
     takeCommand(channels, commandsLine);
     // Timed from the end of the previous check, its low-battery sequence included.
     if (readMonotonicSeconds() - lastBatteryCheck > batteryCheckIntervalS) {
@@ -22,6 +24,7 @@ int main() {
     // Standard output goes to a pipe or a log: every line must be out before the board
     // halts, and in order with what the shell commands print.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    installStopHandlers();
 
     // Battery checks are timed from before the channels are opened.
     int64_t lastBatteryCheck = readMonotonicSeconds();

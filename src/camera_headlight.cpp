@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform.h"
+#include "safe_stop.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void moveCamera(const BoardChannels& channels, long cameraPosition) {
         if (row.position != cameraPosition) continue;
         printf("Camera to position %ld\n", cameraPosition);
         mraa_pwm_pulsewidth_us(channels.cameraServo, row.pulseWidthUs);
-        waitMicroseconds(cameraHoldUs);
+        waitOrStop(channels, cameraHoldUs);
         // Released, not held: a held servo draws current and hums.
         mraa_pwm_pulsewidth_us(channels.cameraServo, 0);
         return;

@@ -5,7 +5,7 @@
 
 #include "camera_headlight.h"
 #include "manoeuvres.h"
-#include "platform.h"
+#include "safe_stop.h"
 #include "shutdown_sequences.h"
 
 namespace {
@@ -38,7 +38,7 @@ void executeCommandLine(const BoardChannels& channels, const char* line) {
     }
 
     mraa_gpio_write(channels.busyIndicator, 1);
-    waitMicroseconds(busyPauseUs);
+    waitOrStop(channels, busyPauseUs);
 
     moveCamera(channels, parseTwoDigits(line, cameraPosition));
 

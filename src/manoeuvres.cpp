@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform.h"
+#include "safe_stop.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void steadyManoeuvre(const BoardChannels& channels, const char* message, int32_t
     printf(message, long{durationUs});
     mraa_pwm_pulsewidth_us(channels.leftWheel, leftWidthUs);
     mraa_pwm_pulsewidth_us(channels.rightWheel, rightWidthUs);
-    waitMicroseconds(durationUs);
+    waitOrStop(channels, durationUs);
     stopWheels(channels);
 }
 
@@ -65,9 +65,9 @@ void arcManoeuvre(const BoardChannels& channels, const char* message, Wheel stea
     mraa_pwm_context pulsed = wheelOutput(channels, pulsedWheel);
     for (int64_t cycle = 0; cycle < cycles; ++cycle) {
         mraa_pwm_pulsewidth_us(pulsed, 0);
-        waitMicroseconds(arcStopUs);
+        waitOrStop(channels, arcStopUs);
         mraa_pwm_pulsewidth_us(pulsed, pulsedWidthUs);
-        waitMicroseconds(arcRunUs);
+        waitOrStop(channels, arcRunUs);
     }
     stopWheels(channels);
 }

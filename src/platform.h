@@ -2,13 +2,22 @@
 // the clock, waits and halting. The board build links board/, the host build sim/.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
+
+// The signals that tell the controller to stop: the system's shutdown, Ctrl-C, a lost
+// terminal.
+constexpr int terminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The first termination signal received, 0 while there is none. Set only by the handler.
+extern volatile sig_atomic_t stopSignal;
 
 // Whole seconds of a clock that only goes forward; setting the wall clock does not move it.
 int64_t readMonotonicSeconds();
 
-// Blocks for durationUs microseconds; a duration of 0 or less returns at once.
-// A signal that interrupts the wait does not shorten it.
+// Blocks for durationUs microseconds; a duration of 0 or less returns at once. Returns
+// early as soon as stopSignal is set, and at once if it already is; any other signal does
+// not shorten the wait.
 void waitMicroseconds(int64_t durationUs);
 
 // Asks the operating system to halt the machine and returns at once; the controller

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform.h"
+#include "safe_stop.h"
 #include "shell_commands.h"
 
 namespace {
@@ -12,9 +13,9 @@ constexpr int32_t headlightFullOnUs = 20000;  // the whole period
 void warningBlink(const BoardChannels& channels, int count) {
     for (int blink = 0; blink < count; ++blink) {
         mraa_pwm_pulsewidth_us(channels.headlight, headlightFullOnUs);
-        waitMicroseconds(blinkHalfPeriodUs);
+        waitOrStop(channels, blinkHalfPeriodUs);
         mraa_pwm_pulsewidth_us(channels.headlight, 0);
-        waitMicroseconds(blinkHalfPeriodUs);
+        waitOrStop(channels, blinkHalfPeriodUs);
     }
 }
 
@@ -32,5 +33,5 @@ void shutDownOnLowBattery(const BoardChannels& channels) {
     mraa_gpio_write(channels.busyIndicator, 0);
     printf("Battery low! Shutting down...\n");
     haltBoard();
-    waitMicroseconds(lowBatteryHaltWaitUs);
+    waitOrStop(channels, lowBatteryHaltWaitUs);
 }

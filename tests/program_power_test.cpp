@@ -30,6 +30,26 @@ long long timeOf(const std::vector<TraceLine>& trace, const std::string& call) {
     return found == trace.end() ? -1 : found->timeUs;
 }
 
+// The operating system's shutdown is a SIGTERM: the controller stops the vehicle.
+const std::vector<std::string> safeStopCalls = {
+    "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
+    "mraa_gpio_write 13 0"};
+
+testing::AssertionResult endsWithPoweroffAndSafeStop(const std::vector<TraceLine>& trace) {
+    std::vector<std::string> ending = {"poweroff"};
+    ending.insert(ending.end(), safeStopCalls.begin(), safeStopCalls.end());
+    if (trace.size() < ending.size()) return testing::AssertionFailure() << "trace too short";
+    for (size_t i = 0; i < ending.size(); ++i) {
+        const TraceLine& line = trace[trace.size() - ending.size() + i];
+        if (line.call != ending[i] || line.timeUs != trace.back().timeUs) {
+            return testing::AssertionFailure()
+                   << "trace ends with " << line.timeUs << " " << line.call << " where "
+                   << ending[i] << " was expected";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 int countOf(const std::string& text, const std::string& part) {
     int count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -48,22 +68,23 @@ TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
 
     EXPECT_EQ(program.stdoutText(),
               "commandsLine='xxxxxx002xx053ShutDown\n'\nShutting down IOT2020!\n"
-              "Camera to position 5\nDriving forward for 1000000us\nSet headlight to 3\n");
+              "Camera to position 5\nDriving forward for 1000000us\nSet headlight to 3\n"
+              "Stopped by signal 15\n");
     EXPECT_FALSE(fileExists(program.path("Commands.txt")));
     EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
               readFile(program.path("IndicationPicture.bmp")));
     std::vector<TraceLine> trace = program.trace();
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back().call, "poweroff");
+    ASSERT_TRUE(endsWithPoweroffAndSafeStop(trace));
+    long long poweroffUs = trace[trace.size() - safeStopCalls.size() - 1].timeUs;
     long long busyHighUs = timeOf(trace, "mraa_gpio_write 13 1");
     long long haltUs = timeOf(trace, "init 0");
     // Ten one-second blinks, then the halt; the operating system stops us 5 s later, while
     // the controller idles.
     EXPECT_EQ(haltUs - busyHighUs, 10000000);
     EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 10);
-    EXPECT_NEAR(trace.back().timeUs - haltUs, 5000000, 50000);
+    EXPECT_NEAR(poweroffUs - haltUs, 5000000, 50000);
     // The line was carried out and the command consumed before the poweroff.
-    EXPECT_EQ(trace[trace.size() - 2].call, "mraa_gpio_write 13 0");
+    EXPECT_EQ(trace[trace.size() - safeStopCalls.size() - 2].call, "mraa_gpio_write 13 0");
 }
 
 TEST(ProgramPowerTest, WhenTheHaltHasNoEffectTheControllerGoesOnTakingCommands) {
@@ -93,7 +114,8 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
     int status = program.waitForExit();
     ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
     EXPECT_EQ(program.stdoutText(),
-              "batteryStatus=700.00000\nbatteryStatus=435.00000\nBattery low! Shutting down...\n");
+              "batteryStatus=700.00000\nbatteryStatus=435.00000\nBattery low! Shutting down...\n"
+              "Stopped by signal 15\n");
     EXPECT_EQ(readFile(program.path("Battery.txt")), "Battery =   435/   435\n\n");
 
     std::vector<TraceLine> trace = program.trace();
@@ -105,8 +127,8 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
     EXPECT_EQ(firstBlinkUs, timeOf(trace, "mraa_aio_read 2 435"));
     EXPECT_EQ(haltUs - firstBlinkUs, 50000000);
     EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 50);
-    EXPECT_EQ(trace.back().call, "poweroff");
-    // The poweroff comes during the 100 s of waiting for it.
+    ASSERT_TRUE(endsWithPoweroffAndSafeStop(trace));
+    // The poweroff comes during the 100 s of waiting for it, and the stop right then.
     EXPECT_EQ(trace.back().timeUs - haltUs, 5000000);
 }
 

@@ -1,0 +1,140 @@
+// A termination signal in the middle of any wait stops the vehicle at once and ends the
+// program by that same signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "program_harness.h"
+
+namespace {
+
+const std::vector<std::string> safeStopCalls = {
+    "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
+    "mraa_gpio_write 13 0"};
+
+struct StopCase {
+    const char* name;
+    int signal;
+    std::map<std::string, std::string> env;
+    std::string command;        // empty: the controller is polling
+    std::string waitStartCall;  // the call after which the interrupted wait begins
+    long long waitUs;           // how long that wait would last
+    std::string neverCall;      // a call that only a finished wait would lead to
+};
+
+TEST(SafeStopTest, ATerminationSignalStopsTheVehicleInTheMiddleOfAnyWait) {
+    const StopCase cases[] = {
+        {"steady manoeuvre",
+         SIGTERM,
+         {{"K47_SIM_SPEED", "10"}},
+         "xxxxxx099xxxx3\n",
+         "mraa_pwm_pulsewidth_us 5 1000",
+         49500000,
+         "mraa_pwm_pulsewidth_us 10 15000"},
+        {"arc",
+         SIGINT,
+         {{"K47_SIM_SPEED", "0.5"}},
+         "xxxxxx199xxxxx\n",
+         "mraa_pwm_pulsewidth_us 6 0",
+         160000,
+         "mraa_pwm_pulsewidth_us 6 2000"},
+        {"camera move",
+         SIGHUP,
+         {{"K47_SIM_SPEED", "1"}},
+         "xxxxxx099xx04x\n",
+         "mraa_pwm_pulsewidth_us 3 1700",
+         1500000,
+         "mraa_pwm_pulsewidth_us 6 2000"},
+        {"busy pause",
+         SIGTERM,
+         {{"K47_SIM_SPEED", "1"}},
+         "xxxxxx099xx04x\n",
+         "mraa_gpio_write 13 1",
+         500000,
+         "mraa_pwm_pulsewidth_us 3 1700"},
+        {"warning blink",
+         SIGINT,
+         {{"K47_SIM_SPEED", "1"}},
+         "ShutDownxxxxxx\n",
+         "mraa_pwm_pulsewidth_us 10 20000",
+         500000,
+         "init 0"},
+        {"waiting for the halt after a low battery",
+         SIGTERM,
+         {{"K47_SIM_SPEED", "200"}, {"K47_SIM_BATTERY", "400"}, {"K47_SIM_HALT_AFTER", "never"}},
+         "",
+         "init 0",
+         100000000,
+         "mraa_aio_read 2 400"},
+        {"polling", SIGHUP, {{"K47_SIM_SPEED", "1"}}, "", "mraa_aio_init 2", 0, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ProgramRun::Options options;
+        options.program = K47C1_SIM_PATH;
+        options.env = testCase.env;
+        ProgramRun program(options);
+        program.start();
+        ASSERT_TRUE(program.waitUntilReady());
+        size_t startUpCalls = program.trace().size();
+        if (!testCase.command.empty()) program.dropCommand(testCase.command);
+        long long waitStartUs = -1;
+        ASSERT_TRUE(program.waitFor(
+            [&] {
+                for (const auto& line : program.trace()) {
+                    if (line.call == testCase.waitStartCall) waitStartUs = line.timeUs;
+                }
+                return waitStartUs >= 0;
+            },
+            std::chrono::seconds(30)));
+        program.sendSignal(testCase.signal);
+
+        int status = program.waitForExit();
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), testCase.signal);
+        std::string out = program.stdoutText();
+        std::string stopLine = "Stopped by signal " + std::to_string(testCase.signal) + "\n";
+        ASSERT_GE(out.size(), stopLine.size());
+        EXPECT_EQ(out.substr(out.size() - stopLine.size()), stopLine);
+
+        std::vector<TraceLine> trace = program.trace();
+        ASSERT_GE(trace.size(), startUpCalls + safeStopCalls.size());
+        long long stopUs = trace.back().timeUs;
+        for (size_t i = 0; i < safeStopCalls.size(); ++i) {
+            const TraceLine& line = trace[trace.size() - safeStopCalls.size() + i];
+            EXPECT_EQ(line.call, safeStopCalls[i]);
+            EXPECT_EQ(line.timeUs, stopUs);
+        }
+        if (testCase.waitUs > 0) {
+            EXPECT_LT(stopUs - waitStartUs, testCase.waitUs) << "the wait ran to its end";
+        }
+        for (size_t i = startUpCalls; i < trace.size() - safeStopCalls.size(); ++i) {
+            if (trace[i].timeUs >= waitStartUs) {
+                EXPECT_NE(trace[i].call, testCase.neverCall);
+            }
+        }
+    }
+}
+
+TEST(SafeStopTest, TheHeadlightKeepsItsLevel) {
+    ProgramRun::Options options;
+    options.program = K47C1_SIM_PATH;
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx3\n"));
+    program.sendSignal(SIGTERM);
+    int status = program.waitForExit();
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    std::vector<TraceLine> trace = program.trace();
+    std::string lastHeadlightCall;
+    for (const auto& line : trace) {
+        if (line.call.rfind("mraa_pwm_pulsewidth_us 10 ", 0) == 0) lastHeadlightCall = line.call;
+    }
+    EXPECT_EQ(lastHeadlightCall, "mraa_pwm_pulsewidth_us 10 15000");
+    EXPECT_EQ(trace.back().call, "mraa_gpio_write 13 0");
+    EXPECT_EQ(program.stdoutText(),
+              "commandsLine='xxxxxxxxxxxxx3\n'\nSet headlight to 3\nStopped by signal 15\n");
+}
+
+}  // namespace
