@@ -106,6 +106,7 @@ void ProgramRun::start() {
     if (options_.unprivileged && geteuid() == 0) {
         arguments = {setprivPath, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
+    arguments.insert(arguments.end(), options_.wrapper.begin(), options_.wrapper.end());
     arguments.push_back(options_.program);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());

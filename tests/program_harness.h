@@ -28,6 +28,7 @@ class ProgramRun {
   public:
     struct Options {
         std::string program;                     // path of the program to run
+        std::vector<std::string> wrapper;        // runs the program, e.g. valgrind and its options
         std::map<std::string, std::string> env;  // K47_SIM_* settings; the trace is added
         bool unprivileged = false;               // run as the user nobody
         bool withPicture = true;                 // put an IndicationPicture.bmp in place
@@ -65,6 +66,8 @@ class ProgramRun {
     // The latest write to the busy indicator in the trace, e.g. "mraa_gpio_write 13 0".
     std::string lastBusyWrite() const;
     const std::string& workDir() const { return workDir_; }
+    const std::string& rootDir() const { return rootDir_; }
+    pid_t pid() const { return pid_; }
     std::string path(const std::string& name) const { return workDir_ + "/" + name; }
 
   private:
