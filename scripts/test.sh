@@ -1,7 +1,37 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: the host build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit i586 build of the board's
+# ABI, and a bounded run of the command fuzzer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/build.sh"
-cd "$top/build"
-ctest --output-on-failure -j"$(nproc)"
+cd "$top"
+jobs=$(nproc)
+
+scripts/build.sh
+scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind
+
+# The sanitizer and fuzzer builds use the same libmraa headers as the host build.
+if ! pkg-config --exists mraa; then
+  export PKG_CONFIG_PATH="$top/build/libmraa/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+fi
+
+echo "== host build"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DK47_SANITIZE=ON >/dev/null
+cmake --build build/sanitize -j"$jobs" >/dev/null
+(cd build/sanitize && ctest --output-on-failure -j"$jobs")
+
+echo "== 32-bit i586, the board's ABI"
+# Its own libmraa, built for i586; not the host's.
+PKG_CONFIG_PATH= cmake -S . -B build/i586 -DK47_GTEST_FROM_SOURCE=ON \
+  -DCMAKE_C_FLAGS="-m32 -march=i586" -DCMAKE_CXX_FLAGS="-m32 -march=i586" >/dev/null
+cmake --build build/i586 -j"$jobs" >/dev/null
+# valgrind here runs 64-bit programs only.
+(cd build/i586 && ctest --output-on-failure -j"$jobs" -E Memcheck)
+
+echo "== command fuzzer"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DK47_FUZZ=ON -DK47_BOARD_PROGRAM=OFF >/dev/null
+cmake --build build/fuzz -j"$jobs" >/dev/null
+(cd build/fuzz && ctest --output-on-failure)

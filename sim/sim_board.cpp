@@ -308,6 +308,10 @@ const std::vector<SimTraceLine>& simTrace() {
     return board.trace;
 }
 
+void simClearTrace() {
+    board.trace.clear();
+}
+
 int64_t simNowUs() {
     return virtualNowUs();
 }

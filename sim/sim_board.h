@@ -38,6 +38,7 @@ struct SimTraceLine {
 
 // The trace kept in memory (settings.keepTrace).
 const std::vector<SimTraceLine>& simTrace();
+void simClearTrace();
 
 int64_t simNowUs();
 // Moves the virtual clock on, as if the controller had been busy for that long.

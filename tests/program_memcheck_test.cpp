@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstring>
 
 #include "program_harness.h"
 
@@ -35,8 +35,12 @@ TEST(MemcheckTest, AShortRunHasNoMemoryErrorAndNoLeak) {
     bool leakCheckRan = report.find("LEAK SUMMARY") != std::string::npos ||
                         report.find("All heap blocks were freed") != std::string::npos;
     EXPECT_TRUE(leakCheckRan) << report;
-    EXPECT_FALSE(std::regex_search(report, std::regex("(definitely|indirectly) lost: [1-9]")))
-        << report;
+    for (const char* kind : {"definitely lost: ", "indirectly lost: "}) {
+        for (size_t at = report.find(kind); at != std::string::npos;
+             at = report.find(kind, at + 1)) {
+            EXPECT_EQ(report.compare(at + strlen(kind), 2, "0 "), 0) << report;
+        }
+    }
     // Each command file is closed once its line is read.
     EXPECT_EQ(report.find("Commands.txt"), std::string::npos) << report;
 }

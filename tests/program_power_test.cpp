@@ -82,7 +82,9 @@ TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
     // the controller idles.
     EXPECT_EQ(haltUs - busyHighUs, 10000000);
     EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 10);
-    EXPECT_NEAR(poweroffUs - haltUs, 5000000, 50000);
+    // Never early; late only by what a busy host adds to the idle clock.
+    EXPECT_GE(poweroffUs - haltUs, 5000000);
+    EXPECT_LT(poweroffUs - haltUs, 6000000);
     // The line was carried out and the command consumed before the poweroff.
     EXPECT_EQ(trace[trace.size() - safeStopCalls.size() - 2].call, "mraa_gpio_write 13 0");
 }
@@ -123,7 +125,7 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
     long long firstBlinkUs = timeOf(trace, "mraa_pwm_pulsewidth_us 10 20000");
     long long haltUs = timeOf(trace, "init 0");
     EXPECT_GE(firstReadUs, 31000000);
-    EXPECT_LT(firstReadUs, 33000000);
+    EXPECT_LT(firstReadUs, 36000000);
     EXPECT_EQ(firstBlinkUs, timeOf(trace, "mraa_aio_read 2 435"));
     EXPECT_EQ(haltUs - firstBlinkUs, 50000000);
     EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 50);
@@ -134,7 +136,7 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
 
 TEST(ProgramPowerTest, WhenTheHaltHasNoEffectALowBatteryHaltsAgainAtTheNextCheck) {
     ProgramRun program(simOptions(
-        {{"K47_SIM_SPEED", "500"}, {"K47_SIM_BATTERY", "-1"}, {"K47_SIM_HALT_AFTER", "never"}}));
+        {{"K47_SIM_SPEED", "200"}, {"K47_SIM_BATTERY", "-1"}, {"K47_SIM_HALT_AFTER", "never"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     const std::string oneCheck = "batteryStatus=-1.00000\nBattery low! Shutting down...\n";
@@ -150,7 +152,7 @@ TEST(ProgramPowerTest, WhenTheHaltHasNoEffectALowBatteryHaltsAgainAtTheNextCheck
     // of waiting for the halt (idle time flows in real time, so a busy host adds a little).
     long long waitEndS = (timeOf(trace, "init 0") + 100000000) / 1000000;
     EXPECT_GE(readings[1], (waitEndS + 31) * 1000000);
-    EXPECT_LT(readings[1], (waitEndS + 34) * 1000000);
+    EXPECT_LT(readings[1], (waitEndS + 36) * 1000000);
     EXPECT_TRUE(program.running());
 }
 

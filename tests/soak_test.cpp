@@ -109,7 +109,11 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
     long endKb = peakResidentKb(program.pid());
     printf("peak resident size: %ld kB at the start, %ld kB after %zu commands, %ld kB after %d\n",
            startKb, warmKb, warmUp.size(), endKb, count);
+#ifdef K47_SANITIZED
+    printf("not compared: the sanitizers' own bookkeeping grows the peak\n");
+#else
     EXPECT_LE(endKb - warmKb, 64);
+#endif
 
     std::string expected;
     int busyRaises = 0;
