@@ -168,12 +168,7 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
         ASSERT_TRUE(program.waitUntilReady());
 
         if (testCase.unreadable) {
-            writeFile(program.path("Commands.tmp"), testCase.commandFile);
-            chmod(program.path("Commands.tmp").c_str(), 0200);
-            if (geteuid() == 0) {
-                ASSERT_EQ(chown(program.path("Commands.tmp").c_str(), 65534, 65534), 0);
-            }
-            rename(program.path("Commands.tmp").c_str(), program.path("Commands.txt").c_str());
+            program.dropUnreadableCommand(testCase.commandFile);
         } else {
             program.dropCommand(testCase.commandFile);
         }

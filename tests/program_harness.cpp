@@ -155,6 +155,16 @@ void ProgramRun::dropCommand(const std::string& line) {
     if (rename(temporary.c_str(), path("Commands.txt").c_str()) != 0) perror("rename");
 }
 
+void ProgramRun::dropUnreadableCommand(const std::string& line) {
+    std::string temporary = path("Commands.tmp");
+    writeFile(temporary, line);
+    chmod(temporary.c_str(), 0200);
+    if (options_.unprivileged && geteuid() == 0) {
+        if (chown(temporary.c_str(), nobodyId, nobodyId) != 0) perror("chown");
+    }
+    if (rename(temporary.c_str(), path("Commands.txt").c_str()) != 0) perror("rename");
+}
+
 bool ProgramRun::runCommand(const std::string& line, std::chrono::milliseconds timeout) {
     // As a command source does: the picture comes back once the controller is free.
     std::string picture = path("K47_CommandFree.bmp");

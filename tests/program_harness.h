@@ -47,6 +47,8 @@ class ProgramRun {
     // Writes line to a temporary file, then renames it to Commands.txt, so that the
     // controller sees the command whole.
     void dropCommand(const std::string& line);
+    // Drops line as a file that the controller may write but not read (unprivileged runs).
+    void dropUnreadableCommand(const std::string& line);
     // Drops line and waits until the controller has consumed it and signalled that it is
     // free: Commands.txt gone, K47_CommandFree.bmp copied anew (it is removed first) and
     // the busy indicator low.

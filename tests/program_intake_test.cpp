@@ -111,10 +111,7 @@ TEST(CommandIntakeTest, ACommandFileThatCannotBeOpenedEndsTheLoopWithStatusZero)
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     // Writable but not readable: the access test passes and the open fails.
-    writeFile(program.path("Commands.tmp"), "xxxxxx002xx053\n");
-    chmod(program.path("Commands.tmp").c_str(), 0200);
-    if (geteuid() == 0 && chown(program.path("Commands.tmp").c_str(), 65534, 65534) != 0) FAIL();
-    rename(program.path("Commands.tmp").c_str(), program.path("Commands.txt").c_str());
+    program.dropUnreadableCommand("xxxxxx002xx053\n");
 
     int status = program.waitForExit();
     ASSERT_NE(status, -1) << "the controller did not end";
