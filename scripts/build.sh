@@ -2,6 +2,7 @@
 # Installs what the build needs where it is missing, then builds everything into build/:
 # build/k47c1 (the board program, against libmraa), build/k47c1-sim (the host program on
 # the simulated board), build/k47c1-send (a command source) and the tests.
+#   build.sh [TARGET...]    only these targets, e.g. k47c1-sim
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +12,4 @@ if ! command -v cmake g++ make pkg-config npm openssl >/dev/null ||
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" ${1:+--target "$@"}

@@ -3,7 +3,8 @@
 # fast), in a fresh working directory, until Ctrl-C. Other K47_SIM_* settings pass through.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/build.sh" >/dev/null
+echo "Building the controller (the first time also libmraa)..." >&2
+"$top/scripts/build.sh" k47c1 k47c1-sim k47c1-send >/dev/null
 
 run_dir=$(mktemp -d /tmp/k47c1-sim.XXXXXX)
 work="$run_dir/work"
@@ -16,6 +17,7 @@ The controller runs in $work
 Drop a command there whole: write a temporary file, then rename it to Commands.txt:
   printf 'xxxxxx002xx053\n' > $work/Commands.tmp && mv $work/Commands.tmp $work/Commands.txt
 It is done when Commands.txt is gone and K47_CommandFree.bmp has been copied anew.
+Or let the command source do both: $top/build/k47c1-send -d $work 'xxxxxx002xx053'
 Board trace, one line per board call: $K47_SIM_TRACE  (tail -f it)
 Battery reading: ${K47_SIM_BATTERY:-700} (K47_SIM_BATTERY); Ctrl-C stops the controller.
 ---
