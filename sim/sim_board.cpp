@@ -279,10 +279,8 @@ void simSpendCallTime() {
 }
 
 bool simPinFails(int pin) {
-    for (int failing : board.settings.failPins) {
-        if (failing == pin) return true;
-    }
-    return false;
+    const std::vector<int>& failing = board.settings.failPins;
+    return std::find(failing.begin(), failing.end(), pin) != failing.end();
 }
 
 int simBatteryReading() {

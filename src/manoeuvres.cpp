@@ -39,6 +39,10 @@ mraa_pwm_context wheelOutput(const BoardChannels& channels, Wheel wheel) {
     return wheel == Wheel::left ? channels.leftWheel : channels.rightWheel;
 }
 
+int32_t widthFor(const MotionRow& row, Wheel wheel) {
+    return wheel == Wheel::left ? row.leftWidthUs : row.rightWidthUs;
+}
+
 void stopWheels(const BoardChannels& channels) {
     mraa_pwm_pulsewidth_us(channels.leftWheel, 0);
     mraa_pwm_pulsewidth_us(channels.rightWheel, 0);
@@ -79,10 +83,8 @@ void runManoeuvre(const BoardChannels& channels, char motionCode, int32_t durati
             steadyManoeuvre(channels, row.message, row.leftWidthUs, row.rightWidthUs, durationUs);
         } else {
             Wheel steadyWheel = row.pulsedWheel == Wheel::left ? Wheel::right : Wheel::left;
-            bool leftPulsed = row.pulsedWheel == Wheel::left;
-            arcManoeuvre(channels, row.message, steadyWheel,
-                         leftPulsed ? row.rightWidthUs : row.leftWidthUs, row.pulsedWheel,
-                         leftPulsed ? row.leftWidthUs : row.rightWidthUs, durationUs);
+            arcManoeuvre(channels, row.message, steadyWheel, widthFor(row, steadyWheel),
+                         row.pulsedWheel, widthFor(row, row.pulsedWheel), durationUs);
         }
         return;
     }
