@@ -148,21 +148,18 @@ bool parseDecimal(const char* text, double& value) {
 
 bool parsePinList(const char* text, std::vector<int>& pins) {
     pins.clear();
-    std::string list(text);
-    size_t start = 0;
-    while (start <= list.size() && !list.empty()) {
-        size_t comma = list.find(',', start);
-        std::string item =
-            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (*text == '\0') {
+        return true;
+    }
+    // Every item, the last one too, ends with a comma here; an empty item fails.
+    std::string list = std::string(text) + ",";
+    for (size_t start = 0, comma = 0; (comma = list.find(',', start)) != std::string::npos;
+         start = comma + 1) {
         long long pin = 0;
-        if (!parseWhole(item.c_str(), 0, 1000000, pin)) {
+        if (!parseWhole(list.substr(start, comma - start).c_str(), 0, 1000000, pin)) {
             return false;
         }
         pins.push_back(int(pin));
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
     }
     return true;
 }

@@ -6,10 +6,7 @@
 namespace {
 
 TEST(CommandRoadTest, CarriesOutACameraMoveAnArcAndAHeadlightLevel) {
-    ProgramRun::Options options;
-    options.program = K47C1_SIM_PATH;
-    options.env = {{"K47_SIM_SPEED", "20"}};
-    ProgramRun program(options);
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "20"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     size_t startUpCalls = program.trace().size();

@@ -1,31 +1,13 @@
 // Faults and bad input, one row each: the controller keeps working as it should and loses
 // no command. Signals in the middle of a wait have their own table (program_safe_stop_test).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
-#include <sstream>
 
 #include "program_harness.h"
 
 namespace {
-
-// What the controller printed, less the battery monitor's lines, which come whenever the
-// idle clock has run on far enough.
-std::string commandOutput(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line;
-    std::string kept;
-    while (std::getline(lines, line)) {
-        if (line.rfind("batteryStatus=", 0) == 0 || line == "Battery low! Shutting down...") {
-            continue;
-        }
-        kept += line + (lines.eof() ? "" : "\n");
-    }
-    return kept;
-}
 
 // 2000 bytes of noise: a short string, a NUL, then bytes of every kind but the line ends,
 // with the shutdown keyword in among them where no string reaches it.
@@ -157,9 +139,7 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
                 continue;
             }
         }
-        ProgramRun::Options options;
-        options.program = K47C1_SIM_PATH;
-        options.env = {{"K47_SIM_SPEED", "20"}};
+        ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "20"}});
         for (const auto& [name, value] : testCase.env) options.env[name] = value;
         options.unprivileged = testCase.unreadable;
         options.withPicture = testCase.withPicture;
@@ -168,7 +148,7 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
         ASSERT_TRUE(program.waitUntilReady());
 
         if (testCase.unreadable) {
-            program.dropUnreadableCommand(testCase.commandFile);
+            program.dropCommand(testCase.commandFile, 0200);
         } else {
             program.dropCommand(testCase.commandFile);
         }

@@ -43,6 +43,30 @@ void writeFile(const std::string& path, const std::string& content) {
     file.write(content.data(), std::streamsize(content.size()));
 }
 
+const std::vector<std::string> safeStopCalls = {
+    "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
+    "mraa_gpio_write 13 0"};
+
+std::string commandOutput(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line;
+    std::string kept;
+    while (std::getline(lines, line)) {
+        if (line.rfind("batteryStatus=", 0) == 0 || line == "Battery low! Shutting down...") {
+            continue;
+        }
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+ProgramRun::Options simProgram(std::map<std::string, std::string> env) {
+    ProgramRun::Options options;
+    options.program = K47C1_SIM_PATH;
+    options.env = std::move(env);
+    return options;
+}
+
 bool fileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
@@ -145,20 +169,10 @@ bool ProgramRun::waitUntilReady() {
     });
 }
 
-void ProgramRun::dropCommand(const std::string& line) {
+void ProgramRun::dropCommand(const std::string& line, mode_t mode) {
     std::string temporary = path("Commands.tmp");
     writeFile(temporary, line);
-    if (options_.unprivileged && geteuid() == 0) {
-        // The controller takes only a file that it may write.
-        if (chown(temporary.c_str(), nobodyId, nobodyId) != 0) perror("chown");
-    }
-    if (rename(temporary.c_str(), path("Commands.txt").c_str()) != 0) perror("rename");
-}
-
-void ProgramRun::dropUnreadableCommand(const std::string& line) {
-    std::string temporary = path("Commands.tmp");
-    writeFile(temporary, line);
-    chmod(temporary.c_str(), 0200);
+    chmod(temporary.c_str(), mode);
     if (options_.unprivileged && geteuid() == 0) {
         if (chown(temporary.c_str(), nobodyId, nobodyId) != 0) perror("chown");
     }

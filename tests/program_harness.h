@@ -3,11 +3,13 @@
 // files and board trace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ bool fileExists(const std::string& path);
 // True when the programs can be run as an unprivileged user here (needed for files
 // that root may always write or read); the reason otherwise.
 bool canRunUnprivileged(std::string& reason);
+
+// The calls of the controller's safe stop, in order, all at the moment of the stop.
+extern const std::vector<std::string> safeStopCalls;
+
+// What the controller printed, less the battery monitor's lines, which come whenever the
+// idle clock has run on far enough.
+std::string commandOutput(const std::string& out);
 
 class ProgramRun {
   public:
@@ -44,11 +53,9 @@ class ProgramRun {
     // Waits until the start-up is over: the channels are open and the stale command
     // file has been removed.
     bool waitUntilReady();
-    // Writes line to a temporary file, then renames it to Commands.txt, so that the
-    // controller sees the command whole.
-    void dropCommand(const std::string& line);
-    // Drops line as a file that the controller may write but not read (unprivileged runs).
-    void dropUnreadableCommand(const std::string& line);
+    // Writes line to a temporary file with the given mode (owned by the controller's user),
+    // then renames it to Commands.txt, so that the controller sees the command whole.
+    void dropCommand(const std::string& line, mode_t mode = 0644);
     // Drops line and waits until the controller has consumed it and signalled that it is
     // free: Commands.txt gone, K47_CommandFree.bmp copied anew (it is removed first) and
     // the busy indicator low.
@@ -78,4 +85,27 @@ class ProgramRun {
     std::string workDir_;
     pid_t pid_ = -1;
     int status_ = -1;
+};
+
+// The host program on the simulated board, with these K47_SIM_* settings.
+ProgramRun::Options simProgram(std::map<std::string, std::string> env = {});
+
+// For cases that need a file which root may always write or read: runs the program as
+// the user nobody, and is skipped, saying why, where that is impossible.
+class UnprivilegedProgramTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string reason;
+        if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
+    }
+    // Starts the program as nobody; the run lives as long as the test.
+    ProgramRun& startUnprivileged(ProgramRun::Options options) {
+        options.unprivileged = true;
+        run_ = std::make_unique<ProgramRun>(std::move(options));
+        run_->start();
+        return *run_;
+    }
+
+  private:
+    std::unique_ptr<ProgramRun> run_;
 };

@@ -1,6 +1,5 @@
 // The controller as a whole program: start-up, command intake and the ways it ends.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +11,7 @@ const std::string noCommandFileComplaint =
     "rm: cannot remove 'Commands.txt': No such file or directory\n";
 
 ProgramRun::Options simOptions() {
-    ProgramRun::Options options;
-    options.program = K47C1_SIM_PATH;
-    options.env = {{"K47_SIM_SPEED", "100"}};
-    return options;
+    return simProgram({{"K47_SIM_SPEED", "100"}});
 }
 
 int exitCode(int status) {
@@ -80,17 +76,12 @@ TEST(CommandIntakeTest, AMissingPictureLeavesTheEarlierCopyAndTheControllerRunni
     EXPECT_TRUE(program.running());
 }
 
-TEST(CommandIntakeTest, ACommandFileItMayNotWriteStaysUntaken) {
-    std::string reason;
-    if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
-    ProgramRun::Options options = simOptions();
-    options.unprivileged = true;
-    ProgramRun program(options);
-    program.start();
+class UnprivilegedIntakeTest : public UnprivilegedProgramTest {};
+
+TEST_F(UnprivilegedIntakeTest, ACommandFileItMayNotWriteStaysUntaken) {
+    ProgramRun& program = startUnprivileged(simOptions());
     ASSERT_TRUE(program.waitUntilReady());
-    writeFile(program.path("Commands.txt"), "xxxxxx002xx053\n");
-    chmod(program.path("Commands.txt").c_str(), 0444);
-    if (geteuid() == 0 && chown(program.path("Commands.txt").c_str(), 0, 0) != 0) FAIL();
+    program.dropCommand("xxxxxx002xx053\n", 0444);
     // Give the spinning loop plenty of passes; then the file must still be there untouched.
     usleep(200000);
     EXPECT_TRUE(fileExists(program.path("Commands.txt")));
@@ -102,16 +93,11 @@ TEST(CommandIntakeTest, ACommandFileItMayNotWriteStaysUntaken) {
     EXPECT_EQ(program.stdoutText(), "commandsLine='later\n'\n");
 }
 
-TEST(CommandIntakeTest, ACommandFileThatCannotBeOpenedEndsTheLoopWithStatusZero) {
-    std::string reason;
-    if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
-    ProgramRun::Options options = simOptions();
-    options.unprivileged = true;
-    ProgramRun program(options);
-    program.start();
+TEST_F(UnprivilegedIntakeTest, ACommandFileThatCannotBeOpenedEndsTheLoopWithStatusZero) {
+    ProgramRun& program = startUnprivileged(simOptions());
     ASSERT_TRUE(program.waitUntilReady());
     // Writable but not readable: the access test passes and the open fails.
-    program.dropUnreadableCommand("xxxxxx002xx053\n");
+    program.dropCommand("xxxxxx002xx053\n", 0200);
 
     int status = program.waitForExit();
     ASSERT_NE(status, -1) << "the controller did not end";

@@ -14,9 +14,8 @@ constexpr const char* valgrindPath = "/usr/bin/valgrind";
 
 TEST(MemcheckTest, AShortRunHasNoMemoryErrorAndNoLeak) {
     if (access(valgrindPath, X_OK) != 0) GTEST_SKIP() << "skipped: valgrind is not installed";
-    ProgramRun::Options options;
-    options.program = K47C1_SIM_PATH;
-    options.env = {{"K47_SIM_SPEED", "100"}, {"K47_SIM_HALT_AFTER", "never"}};
+    ProgramRun::Options options =
+        simProgram({{"K47_SIM_SPEED", "100"}, {"K47_SIM_HALT_AFTER", "never"}});
     // Relative to the working directory: the log lands beside it.
     options.wrapper = {valgrindPath, "--leak-check=full", "--show-leak-kinds=definite,indirect",
                        "--track-fds=yes", "--log-file=../memcheck.log"};

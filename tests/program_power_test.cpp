@@ -2,22 +2,13 @@
 // has no effect.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "program_harness.h"
 
 namespace {
-
-ProgramRun::Options simOptions(std::map<std::string, std::string> env) {
-    ProgramRun::Options options;
-    options.program = K47C1_SIM_PATH;
-    options.env = std::move(env);
-    return options;
-}
 
 bool endedBySignal(int status, int signal) {
     return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
@@ -31,10 +22,6 @@ long long timeOf(const std::vector<TraceLine>& trace, const std::string& call) {
 }
 
 // The operating system's shutdown is a SIGTERM: the controller stops the vehicle.
-const std::vector<std::string> safeStopCalls = {
-    "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
-    "mraa_gpio_write 13 0"};
-
 testing::AssertionResult endsWithPoweroffAndSafeStop(const std::vector<TraceLine>& trace) {
     std::vector<std::string> ending = {"poweroff"};
     ending.insert(ending.end(), safeStopCalls.begin(), safeStopCalls.end());
@@ -59,7 +46,7 @@ int countOf(const std::string& text, const std::string& part) {
 }
 
 TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
-    ProgramRun program(simOptions({{"K47_SIM_SPEED", "100"}}));
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "100"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     program.dropCommand("xxxxxx002xx053ShutDown\n");
@@ -90,7 +77,7 @@ TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
 }
 
 TEST(ProgramPowerTest, WhenTheHaltHasNoEffectTheControllerGoesOnTakingCommands) {
-    ProgramRun program(simOptions({{"K47_SIM_SPEED", "200"}, {"K47_SIM_HALT_AFTER", "never"}}));
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "200"}, {"K47_SIM_HALT_AFTER", "never"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     ASSERT_TRUE(program.runCommand("ShutDownxxxxx1\n"));
@@ -102,7 +89,7 @@ TEST(ProgramPowerTest, WhenTheHaltHasNoEffectTheControllerGoesOnTakingCommands) 
 }
 
 TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
-    ProgramRun::Options options = simOptions({{"K47_SIM_SPEED", "200"}});
+    ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "200"}});
     options.env["K47_SIM_BATTERY_FILE"] = "level";  // relative to the working directory
     options.prepare = [](const std::string& workDir) { writeFile(workDir + "/level", "700\n"); };
     ProgramRun program(options);
@@ -135,7 +122,7 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
 }
 
 TEST(ProgramPowerTest, WhenTheHaltHasNoEffectALowBatteryHaltsAgainAtTheNextCheck) {
-    ProgramRun program(simOptions(
+    ProgramRun program(simProgram(
         {{"K47_SIM_SPEED", "200"}, {"K47_SIM_BATTERY", "-1"}, {"K47_SIM_HALT_AFTER", "never"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
@@ -156,18 +143,15 @@ TEST(ProgramPowerTest, WhenTheHaltHasNoEffectALowBatteryHaltsAgainAtTheNextCheck
     EXPECT_TRUE(program.running());
 }
 
-TEST(ProgramPowerTest, APassThatCannotOpenTheCommandFileStillRunsADueCheck) {
-    std::string reason;
-    if (!canRunUnprivileged(reason)) GTEST_SKIP() << "skipped: " << reason;
+class UnprivilegedPowerTest : public UnprivilegedProgramTest {};
+
+TEST_F(UnprivilegedPowerTest, APassThatCannotOpenTheCommandFileStillRunsADueCheck) {
     // Every board call takes 31 s, so the pass that finds the command file always ends
     // with a check due.
-    ProgramRun::Options options =
-        simOptions({{"K47_SIM_SPEED", "10000"}, {"K47_SIM_CALL_US", "31000000"}});
-    options.unprivileged = true;
-    ProgramRun program(options);
-    program.start();
+    ProgramRun& program = startUnprivileged(
+        simProgram({{"K47_SIM_SPEED", "10000"}, {"K47_SIM_CALL_US", "31000000"}}));
     ASSERT_TRUE(program.waitUntilReady());
-    program.dropUnreadableCommand("xxxxxx002xx053\n");
+    program.dropCommand("xxxxxx002xx053\n", 0200);
 
     int status = program.waitForExit();
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;

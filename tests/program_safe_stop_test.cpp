@@ -8,10 +8,6 @@
 
 namespace {
 
-const std::vector<std::string> safeStopCalls = {
-    "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
-    "mraa_gpio_write 13 0"};
-
 struct StopCase {
     const char* name;
     int signal;
@@ -70,10 +66,7 @@ TEST(SafeStopTest, ATerminationSignalStopsTheVehicleInTheMiddleOfAnyWait) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        ProgramRun::Options options;
-        options.program = K47C1_SIM_PATH;
-        options.env = testCase.env;
-        ProgramRun program(options);
+        ProgramRun program(simProgram(testCase.env));
         program.start();
         ASSERT_TRUE(program.waitUntilReady());
         size_t startUpCalls = program.trace().size();
@@ -117,9 +110,7 @@ TEST(SafeStopTest, ATerminationSignalStopsTheVehicleInTheMiddleOfAnyWait) {
 }
 
 TEST(SafeStopTest, TheHeadlightKeepsItsLevel) {
-    ProgramRun::Options options;
-    options.program = K47C1_SIM_PATH;
-    ProgramRun program(options);
+    ProgramRun program(simProgram());
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx3\n"));

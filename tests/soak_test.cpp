@@ -66,16 +66,6 @@ long peakResidentKb(pid_t pid) {
     return -1;
 }
 
-std::string withoutBatteryLines(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line;
-    std::string kept;
-    while (std::getline(lines, line)) {
-        if (line.rfind("batteryStatus=", 0) != 0) kept += line + "\n";
-    }
-    return kept;
-}
-
 bool sendAll(const std::string& workDir, const std::vector<std::string>& commands) {
     std::string command = std::string(K47C1_SEND_PATH) + " -t 60 -d '" + workDir + "'";
     FILE* source = popen(command.c_str(), "w");
@@ -90,10 +80,7 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
     ASSERT_GT(count, 50);
     std::vector<std::string> commands = commandsOfEveryKind(count);
 
-    ProgramRun::Options options;
-    options.program = K47C1_SIM_PATH;
-    options.env = {{"K47_SIM_SPEED", "5000"}, {"K47_SIM_HALT_AFTER", "never"}};
-    ProgramRun program(options);
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "5000"}, {"K47_SIM_HALT_AFTER", "never"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     long startKb = peakResidentKb(program.pid());
@@ -121,7 +108,7 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
         expected += expectedOutput(line);
         busyRaises += line.find("ShutDown") != std::string::npos ? 2 : 1;
     }
-    EXPECT_EQ(withoutBatteryLines(program.stdoutText()), expected);
+    EXPECT_EQ(commandOutput(program.stdoutText()), expected);
     int busyRaisesSeen = 0;
     for (const auto& line : program.trace()) {
         if (line.call == "mraa_gpio_write 13 1") ++busyRaisesSeen;
