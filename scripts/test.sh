@@ -25,13 +25,13 @@ cmake --build build/sanitize -j"$jobs" >/dev/null
 
 echo "== 32-bit i586, the board's ABI"
 # Its own libmraa, built for i586; not the host's.
-PKG_CONFIG_PATH= cmake -S . -B build/i586 -DK47_GTEST_FROM_SOURCE=ON \
+PKG_CONFIG_PATH= cmake -S . -B build/i586 -DK47_GTEST_FROM_SOURCE=ON -DK47_HOST_TOOLS=OFF \
   -DCMAKE_C_FLAGS="-m32 -march=i586" -DCMAKE_CXX_FLAGS="-m32 -march=i586" >/dev/null
 cmake --build build/i586 -j"$jobs" >/dev/null
 # valgrind here runs 64-bit programs only.
 (cd build/i586 && ctest --output-on-failure -j"$jobs" -E Memcheck)
 
 echo "== command fuzzer"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DK47_FUZZ=ON -DK47_BOARD_PROGRAM=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DK47_FUZZ=ON -DK47_BOARD_PROGRAM=OFF -DK47_HOST_TOOLS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs" >/dev/null
 (cd build/fuzz && ctest --output-on-failure)
