@@ -1,0 +1,150 @@
+#include "board_trace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace boardtrace {
+namespace {
+
+bool parseInteger(const std::string& text, long long& value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    value = strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+bool parseLine(const std::string& line, Record& record, std::string& error) {
+    record = Record{};
+    std::istringstream words(line);
+    std::string time;
+    std::string name;
+    std::string pin;
+    std::string value;
+    std::string extra;
+    words >> time >> name >> pin >> value >> extra;
+    long long timeUs = 0;
+    if (!parseInteger(time, timeUs) || timeUs < 0) {
+        error = "expected a time in microseconds at the start";
+        return false;
+    }
+    record.timeUs = timeUs;
+    if (name == "poweroff" && pin.empty()) {
+        record.event = Event::poweroff;
+        return true;
+    }
+    if (name == "init" && pin == "0" && value.empty()) {
+        record.event = Event::halt;
+        return true;
+    }
+    if (name.compare(0, 5, "mraa_") != 0 || pin.empty() || !extra.empty()) {
+        error = "expected '<time> <mraa function> <pin> [<value>]', 'init 0' or 'poweroff'";
+        return false;
+    }
+    record.function = name;
+    long long pinNumber = -1;
+    if (pin != "-" && (!parseInteger(pin, pinNumber) || pinNumber < 0 || pinNumber > 1000000)) {
+        error = "bad pin '" + pin + "'";
+        return false;
+    }
+    record.pin = int(pinNumber);
+    if (value == "failed") {
+        record.failed = true;
+    } else if (!value.empty()) {
+        if (!parseInteger(value, record.value)) {
+            error = "bad value '" + value + "'";
+            return false;
+        }
+        record.hasValue = true;
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::vector<Record>& records, std::string& error) {
+    records.clear();
+    std::ifstream file(path);
+    if (!file) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(file, line)) {
+        ++lineNumber;
+        Record record;
+        std::string why;
+        if (!parseLine(line, record, why)) {
+            error = path + ":" + std::to_string(lineNumber) + ": " + why;
+            return false;
+        }
+        if (!records.empty() && record.timeUs < records.back().timeUs) {
+            error = path + ":" + std::to_string(lineNumber) + ": time goes backwards";
+            return false;
+        }
+        record.lineNumber = lineNumber;
+        records.push_back(record);
+    }
+    if (file.bad()) {
+        error = path + ": read error";
+        return false;
+    }
+    if (records.empty()) {
+        error = path + ": the trace is empty";
+        return false;
+    }
+    return true;
+}
+
+int pwmIndexOfPin(int pin) {
+    int index = 0;
+    for (const Channel& channel : channels) {
+        if (channel.kind != Channel::pwm) continue;
+        if (channel.pin == pin) return index;
+        ++index;
+    }
+    return -1;
+}
+
+namespace {
+
+template <typename Value>
+bool update(Value& field, Value value) {
+    if (field == value) return false;
+    field = value;
+    return true;
+}
+
+}  // namespace
+
+bool apply(BoardState& state, const Record& record) {
+    if (record.event == Event::halt) return update(state.halted, true);
+    if (record.event == Event::poweroff) return update(state.poweredOff, true);
+    if (!record.hasValue) return false;
+    const int index = pwmIndexOfPin(record.pin);
+    const int value = int(record.value);
+    if (index >= 0 && record.function == "mraa_pwm_pulsewidth_us") {
+        return update(state.pwm[index].pulseWidthUs, value);
+    }
+    if (index >= 0 && record.function == "mraa_pwm_enable") {
+        return update(state.pwm[index].enabled, value != 0);
+    }
+    if (index >= 0 && record.function == "mraa_pwm_period_ms") {
+        return update(state.pwm[index].periodMs, value);
+    }
+    if (record.pin == 13 && record.function == "mraa_gpio_write") {
+        return update(state.busyLevel, value != 0 ? 1 : 0);
+    }
+    if (record.function == "mraa_aio_read") {
+        // A reading is news even when it repeats the last one.
+        state.batteryRead = true;
+        state.batteryReading = record.value;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace boardtrace

@@ -1,0 +1,75 @@
+// Reading the simulated board's trace: one line per board call,
+//   <virtual us since start> <libmraa function> <pin or -> [<value> | failed]
+// plus "<t> init 0" (the halt was asked for) and "<t> poweroff" (the machine went down).
+// Shared by the programs that show what a run did.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardtrace {
+
+enum class Event {
+    call,      // a libmraa call
+    halt,      // "init 0"
+    poweroff,  // the simulated machine went down
+};
+
+struct Record {
+    int64_t timeUs = 0;  // virtual microseconds since the board started
+    Event event = Event::call;
+    std::string function;  // libmraa function, calls only
+    int pin = -1;          // -1: a handle that did not open ("-"), or no pin
+    bool hasValue = false;
+    long long value = 0;  // pulse width in us, level, enable flag, period in ms or reading
+    bool failed = false;  // an init that returned no context
+    int lineNumber = 0;   // 1-based line in the file it came from
+};
+
+// Parses one line without its line feed. On failure returns false and says why in error.
+bool parseLine(const std::string& line, Record& record, std::string& error);
+
+// Reads a whole trace. A missing or empty file, or a malformed line, gives false and a
+// message naming the file (and the line) in error.
+bool readFile(const std::string& path, std::vector<Record>& records, std::string& error);
+
+// The board's channels, by the pins the controller uses.
+struct Channel {
+    int pin;
+    const char* role;  // e.g. "left_wheel"
+    enum Kind { pwm, digital, analogue } kind;
+};
+constexpr Channel channels[] = {
+    {6, "left_wheel", Channel::pwm}, {5, "right_wheel", Channel::pwm},
+    {3, "camera", Channel::pwm},     {10, "headlight", Channel::pwm},
+    {13, "busy", Channel::digital},  {2, "battery", Channel::analogue},
+};
+
+// What the board's outputs are doing after some prefix of a trace.
+struct BoardState {
+    struct Pwm {
+        bool enabled = false;
+        int pulseWidthUs = 0;  // last width set; it only reaches the pin while enabled
+        int periodMs = 0;
+    };
+    Pwm pwm[4];          // in the order of channels[]: left, right, camera, headlight
+    int busyLevel = -1;  // -1 until written
+    bool batteryRead = false;
+    long long batteryReading = 0;  // last analogue reading
+    bool halted = false;           // "init 0" seen
+    bool poweredOff = false;
+
+    // The width that the pin carries now: 0 while disabled.
+    int effectivePulseWidthUs(int pwmIndex) const {
+        return pwm[pwmIndex].enabled ? pwm[pwmIndex].pulseWidthUs : 0;
+    }
+};
+
+// Index of pin in channels[] among the PWM outputs (0 to 3), or -1.
+int pwmIndexOfPin(int pin);
+
+// Applies one record; returns true when it changed anything that BoardState holds.
+bool apply(BoardState& state, const Record& record);
+
+}  // namespace boardtrace
