@@ -1,6 +1,8 @@
 #include "battery_monitor.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "shell_commands.h"
 #include "shutdown_sequences.h"
@@ -10,11 +12,12 @@ void checkBattery(const BoardChannels& channels, CommandsLine& commandsLine) {
     float batteryStatus = float(mraa_aio_read(channels.batterySense));
     printf("batteryStatus=%3.5lf\n", double(batteryStatus));
 
-    // The line feed inside the quotes reaches echo as part of its text.
-    snprintf(commandsLine, sizeof commandsLine,
-             "echo \"Battery = % 5.0lf/% 6.0lf\n\" > Battery.txt", double(batteryStatus),
-             double(batteryLowThreshold));
-    runShellCommand(commandsLine);
+    // One text line and an empty one, as an echo of the line with its line feed writes it.
+    int length = snprintf(commandsLine, sizeof commandsLine, "Battery = % 5.0lf/% 6.0lf\n\n",
+                          double(batteryStatus), double(batteryLowThreshold));
+    if (length > 0) {
+        publishFile(batteryFileName, commandsLine, std::min(size_t(length), strlen(commandsLine)));
+    }
 
     if (batteryStatus <= batteryLowThreshold) {
         shutDownOnLowBattery(channels);

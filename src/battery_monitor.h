@@ -10,7 +10,8 @@
 constexpr int64_t batteryCheckIntervalS = 30;
 // At or below this raw reading the board is halted.
 constexpr float batteryLowThreshold = 435.0f;
+constexpr const char* batteryFileName = "Battery.txt";
 
 // Reads the battery, prints and publishes the reading, and runs the low-battery halt when
-// it is at or below the threshold. Formats its shell command in commandsLine.
+// it is at or below the threshold. Formats the file's text in commandsLine.
 void checkBattery(const BoardChannels& channels, CommandsLine& commandsLine);

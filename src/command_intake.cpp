@@ -1,14 +1,88 @@
 #include "command_intake.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "K47C1.h"
 #include "command_decoding.h"
 #include "shell_commands.h"
 
 namespace {
+
 constexpr const char* commandFileName = "Commands.txt";
+
+// Which file a name held: a source that rewrites the file in place makes a new one.
+struct FileIdentity {
+    bool present;
+    dev_t device;
+    ino_t inode;
+    off_t sizeBytes;
+    timespec modified;
+};
+
+FileIdentity identityOf(const struct stat& status) {
+    return FileIdentity{true, status.st_dev, status.st_ino, status.st_size, status.st_mtim};
 }
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a.present && b.present && a.device == b.device && a.inode == b.inode &&
+           a.sizeBytes == b.sizeBytes && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+FileIdentity currentCommandFile() {
+    struct stat status {};
+    return lstat(commandFileName, &status) == 0 ? identityOf(status) : FileIdentity{};
+}
+
+FileIdentity takenFile{};     // the file of the command under way, until it is removed
+FileIdentity consumedFile{};  // carried out (or stale) but could not be removed: never again
+FileIdentity refusedFile{};   // the last thing named as no command, so it is named only once
+
+void refuseOnce(const struct stat& status) {
+    FileIdentity identity = identityOf(status);
+    if (sameFile(identity, refusedFile)) return;
+    refusedFile = identity;
+    fprintf(stderr, "%s is %s, not a regular file; it is not a command\n", commandFileName,
+            fileKindName(status.st_mode));
+}
+
+// Opens the command file for reading if it is one; -1 with errno set when it cannot be
+// opened; -2 when it is no command (gone, or not a regular file). seen: what was opened.
+int openCommandFile(struct stat& seen) {
+    if (lstat(commandFileName, &seen) != 0) return -2;
+    if (sameFile(identityOf(seen), consumedFile)) return -2;
+    consumedFile = FileIdentity{};
+    if (!S_ISREG(seen.st_mode)) {
+        refuseOnce(seen);
+        return -2;
+    }
+    // Not following a link, and never blocking on a FIFO swapped in since the look.
+    int fd = open(commandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return -2;
+        if (errno == ELOOP || errno == ENXIO) {
+            struct stat now {};
+            if (lstat(commandFileName, &now) == 0) refuseOnce(now);
+            return -2;
+        }
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        refuseOnce(opened);
+        close(fd);
+        return -2;
+    }
+    seen = opened;
+    return fd;
+}
+
+}  // namespace
 
 void readCommandLine(FILE* file, CommandsLine& commandsLine) {
     char readCharacter = 0;
@@ -31,8 +105,13 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
     if (access(commandFileName, W_OK) == -1) {
         return;
     }
-    FILE* file = fopen(commandFileName, "r");
+    struct stat seen {};
+    int fd = openCommandFile(seen);
+    if (fd == -2) return;
+    takenFile = identityOf(seen);
+    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (file == nullptr) {
+        if (fd >= 0) close(fd);
         printf("Can't open Commands.txt!\n");
         run = 0;
     } else {
@@ -41,7 +120,29 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
         printf("commandsLine='%s'\n", commandsLine);
         executeCommandLine(channels, commandsLine);
     }
-    runShellCommand(removeCommandFileCommand);
-    runShellCommand(copyCompletionPictureCommand);
+    removeTakenCommandFile();
+    publishCopy(completionPictureSource, completionPictureName);
     mraa_gpio_write(channels.busyIndicator, 0);
+}
+
+void removeTakenCommandFile() {
+    if (!takenFile.present) return;
+    FileIdentity taken = takenFile;
+    takenFile = FileIdentity{};
+    if (!sameFile(currentCommandFile(), taken)) return;
+    if (unlink(commandFileName) != 0 && errno != ENOENT) {
+        fprintf(stderr, "%s could not be removed (%s); it will not be carried out again\n",
+                commandFileName, strerror(errno));
+        consumedFile = taken;
+    }
+}
+
+void removeStaleCommandFile() {
+    FileIdentity stale = currentCommandFile();
+    runShellCommand(removeCommandFileCommand);
+    // Only what was there before: a command dropped meanwhile is a fresh one.
+    if (!sameFile(currentCommandFile(), stale)) return;
+    fprintf(stderr, "The stale %s could not be removed; it will not be carried out\n",
+            commandFileName);
+    consumedFile = stale;
 }

@@ -1,5 +1,10 @@
 // Taking one command from "Commands.txt": detect, read the first line, echo it, execute
 // it, then consume the file and signal that the controller is free again.
+//
+// The directory is shared with command sources that may run as other users: only a
+// regular file, reached without a symbolic link, is a command; the file taken is removed
+// only while it is still that file, and a file that was carried out is never carried out
+// again, even when it cannot be removed.
 #pragma once
 
 #include <cstdio>
@@ -8,7 +13,7 @@
 
 constexpr int commandsLineSize = 1000;
 // The last line read, NUL-terminated, at most commandsLineSize - 1 characters. It is not
-// cleared between commands, and the battery monitor formats its shell command in it too.
+// cleared between commands, and the battery monitor formats its text in it too.
 using CommandsLine = char[commandsLineSize];
 
 // Reads the first line of file into commandsLine, keeping the CR or LF that ends it.
@@ -18,3 +23,11 @@ void readCommandLine(FILE* file, CommandsLine& commandsLine);
 // One intake pass; returns at once when no writable "Commands.txt" is present.
 // Clears run when a present command file cannot be opened.
 void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine);
+
+// Removes "Commands.txt" if it is still the file this pass took (a newer one, dropped by a
+// source that did not wait, stays for a later pass). Only the first call of a pass acts.
+void removeTakenCommandFile();
+
+// At start-up: removes a command file left from an earlier run with "rm Commands.txt"; one
+// that cannot be removed is never taken.
+void removeStaleCommandFile();

@@ -6,8 +6,10 @@
 #include <cstdint>
 
 // The signals that tell the controller to stop: the system's shutdown, Ctrl-C, a lost
-// terminal.
-constexpr int terminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// terminal, and every other signal whose default would end the process with the wheels
+// running.
+constexpr int terminationSignals[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
 
 // The first termination signal received, 0 while there is none. Set only by the handler.
 extern volatile sig_atomic_t stopSignal;
@@ -15,9 +17,10 @@ extern volatile sig_atomic_t stopSignal;
 // Whole seconds of a clock that only goes forward; setting the wall clock does not move it.
 int64_t readMonotonicSeconds();
 
-// Blocks for durationUs microseconds; a duration of 0 or less returns at once. Returns
-// early as soon as stopSignal is set, and at once if it already is; any other signal does
-// not shorten the wait.
+// Blocks for durationUs microseconds; a duration of 0 or less returns at once. Ends at its
+// deadline on the monotonic clock, also when the process was stopped and continued in the
+// middle. Returns early as soon as stopSignal is set, and at once if it already is; any
+// other signal does not shorten the wait.
 void waitMicroseconds(int64_t durationUs);
 
 // Asks the operating system to halt the machine and returns at once; the controller

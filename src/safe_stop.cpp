@@ -11,11 +11,17 @@ volatile sig_atomic_t stopSignal = 0;
 
 namespace {
 
+constexpr int ignoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+
 void recordStopSignal(int signal) {
     if (stopSignal == 0) {
         stopSignal = signal;
     }
 }
+
+// Only there so that a wait the process was stopped in returns when it is continued, and
+// measures what is left of it from its deadline instead of starting its rest again.
+void noteContinued(int) {}
 
 [[noreturn]] void stopVehicle(const BoardChannels& channels, int signal) {
     mraa_pwm_pulsewidth_us(channels.leftWheel, 0);
@@ -48,6 +54,12 @@ void installStopHandlers() {
     // the platform are never restarted and see the signal at once.
     action.sa_flags = SA_RESTART;
     for (int signal : terminationSignals) {
+        sigaction(signal, &action, nullptr);
+    }
+    action.sa_handler = noteContinued;
+    sigaction(SIGCONT, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    for (int signal : ignoredSignals) {
         sigaction(signal, &action, nullptr);
     }
 }

@@ -7,6 +7,8 @@
 #include "board_channels.h"
 
 // Installs the handlers for the termination signals; each one only records its signal.
+// The job-control stops (a key press must not suspend a vehicle with its wheels turning)
+// and SIGPIPE (a log reader that went away) are ignored.
 void installStopHandlers();
 
 // When a termination signal has been recorded: sets both wheels and the camera servo to 0,

@@ -1,26 +1,231 @@
 #include "shell_commands.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform.h"
 
 extern char** environ;
 
-void runShellCommand(const char* commandLine) {
-    // Our own lines must reach the shared output before the command's.
-    fflush(stdout);
-    // Not system(): it would ignore SIGINT here while the command runs, and a Ctrl-C then
-    // would be lost.
+namespace {
+
+// After the group has been killed, how long to wait for it to be reaped; a process stuck
+// in the kernel (a dead network share) must not hang the controller.
+constexpr int64_t reapAfterKillUs = 1000000;
+
+// The child runs in real time on every platform, so its timeout does too.
+int64_t realNowUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+void noteChildEnded(int) {}
+
+std::vector<char*> environmentWithFixedPath() {
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (strncmp(*variable, "PATH=", 5) != 0) environment.push_back(*variable);
+    }
+    environment.push_back(const_cast<char*>(shellCommandPath));
+    environment.push_back(nullptr);
+    return environment;
+}
+
+// Waits until shell has ended or deadlineUs has passed, or (when stopOnSignal) a
+// termination signal has come. Expects SIGCHLD and the termination signals to be blocked;
+// lets them through only inside ppoll, so that none can slip in unnoticed.
+bool waitForChild(pid_t shell, int64_t deadlineUs, bool stopOnSignal, const sigset_t& waitMask) {
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(shell, &status, WNOHANG);
+        if (ended == shell || (ended == -1 && errno != EINTR)) return true;
+        if (stopOnSignal && stopSignal != 0) return false;
+        int64_t remainingUs = deadlineUs - realNowUs();
+        if (remainingUs <= 0) return false;
+        timespec remaining{};
+        remaining.tv_sec = time_t(remainingUs / 1000000);
+        remaining.tv_nsec = long(remainingUs % 1000000) * 1000;
+        ppoll(nullptr, 0, &remaining, &waitMask);
+    }
+}
+
+bool spawnShell(const char* commandLine, pid_t& shell) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : terminationSignals) sigaddset(&defaults, signal);
+    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGCHLD, SIGCONT}) {
+        sigaddset(&defaults, signal);
+    }
+    sigset_t noneBlocked;
+    sigemptyset(&noneBlocked);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     char shellName[] = "sh";
     char option[] = "-c";
     char* arguments[] = {shellName, option, const_cast<char*>(commandLine), nullptr};
+    std::vector<char*> environment = environmentWithFixedPath();
+    int error = posix_spawn(&shell, "/bin/sh", nullptr, &attributes, arguments, environment.data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        fprintf(stderr, "The shell command '%s' could not be started: %s\n", commandLine,
+                strerror(error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void runShellCommand(const char* commandLine, int64_t timeoutUs) {
+    if (stopSignal != 0) return;
+    // Our own lines must reach the shared output before the command's.
+    fflush(stdout);
+    // Reaps a command that an earlier kill could not reap in time.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+
+    struct sigaction childAction {};
+    childAction.sa_handler = noteChildEnded;
+    sigemptyset(&childAction.sa_mask);
+    childAction.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &childAction, nullptr);
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    for (int signal : terminationSignals) sigaddset(&blocked, signal);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+
     pid_t shell = 0;
-    if (posix_spawn(&shell, "/bin/sh", nullptr, nullptr, arguments, environ) != 0) {
-        return;  // as a failed command: nothing changes here
+    if (spawnShell(commandLine, shell) &&
+        !waitForChild(shell, realNowUs() + timeoutUs, true, previous)) {
+        if (stopSignal == 0) {
+            fprintf(stderr, "The shell command '%s' did not finish within %lld s; it was ended\n",
+                    commandLine, static_cast<long long>(timeoutUs / 1000000));
+        }
+        kill(-shell, SIGKILL);
+        waitForChild(shell, realNowUs() + reapAfterKillUs, false, previous);
     }
-    int status = 0;
-    while (waitpid(shell, &status, 0) == -1 && errno == EINTR) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+const char* fileKindName(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISREG(mode)) return "a regular file";
+    return "not a regular file";
+}
+
+namespace {
+
+bool writeAll(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        length -= size_t(written);
     }
+    return true;
+}
+
+// Refuses a name that something other than a regular file holds.
+bool mayReplace(const char* name) {
+    struct stat existing {};
+    if (lstat(name, &existing) != 0 || S_ISREG(existing.st_mode)) return true;
+    fprintf(stderr, "%s is %s, not a regular file; it is left as it is\n", name,
+            fileKindName(existing.st_mode));
+    return false;
+}
+
+// Writes what fill produces to a fresh temporary file beside name, then renames it to name.
+template <typename Fill>
+bool publishWith(const char* name, Fill fill) {
+    if (!mayReplace(name)) return false;
+    std::string temporary = std::string(".") + name + ".XXXXXX";
+    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "Can't write %s: %s\n", name, strerror(errno));
+        return false;
+    }
+    // As a shell redirection would have made it under the usual umask.
+    bool written = fchmod(fd, 0644) == 0 && fill(fd);
+    int error = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporary.c_str(), name) == 0) return true;
+    if (written) error = errno;
+    unlink(temporary.c_str());
+    fprintf(stderr, "Can't write %s: %s\n", name, strerror(error));
+    return false;
+}
+
+}  // namespace
+
+bool publishFile(const char* name, const char* bytes, size_t length) {
+    return publishWith(name, [&](int fd) { return writeAll(fd, bytes, length); });
+}
+
+bool publishCopy(const char* sourceName, const char* name) {
+    // Looked at before it is opened: opening a device or a FIFO can block or act.
+    struct stat seen {};
+    if (lstat(sourceName, &seen) != 0) {
+        fprintf(stderr, "Can't copy %s to %s: %s\n", sourceName, name, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        fprintf(stderr, "%s is %s, not a regular file; it is not copied\n", sourceName,
+                fileKindName(seen.st_mode));
+        return false;
+    }
+    int source = open(sourceName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) {
+        int error = errno;
+        fprintf(stderr, "Can't copy %s to %s: %s\n", sourceName, name, strerror(error));
+        return false;
+    }
+    // It may have been replaced since it was looked at.
+    struct stat opened {};
+    if (fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        fprintf(stderr, "%s is %s, not a regular file; it is not copied\n", sourceName,
+                fileKindName(opened.st_mode));
+        close(source);
+        return false;
+    }
+    bool published = publishWith(name, [&](int fd) {
+        char buffer[8192];
+        for (;;) {
+            ssize_t got = read(source, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!writeAll(fd, buffer, size_t(got))) return false;
+        }
+    });
+    close(source);
+    return published;
 }

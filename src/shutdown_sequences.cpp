@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "command_intake.h"
 #include "platform.h"
 #include "safe_stop.h"
 #include "shell_commands.h"
@@ -20,7 +21,7 @@ void warningBlink(const BoardChannels& channels, int count) {
 }
 
 void shutDownOnCommand(const BoardChannels& channels) {
-    runShellCommand(removeCommandFileCommand);
+    removeTakenCommandFile();
     mraa_gpio_write(channels.busyIndicator, 1);
     warningBlink(channels, commandShutdownBlinks);
     mraa_gpio_write(channels.busyIndicator, 0);

@@ -14,8 +14,9 @@ constexpr int64_t lowBatteryHaltWaitUs = 100 * int64_t{1000000};
 // count times: headlight fully on for 0.5 s, off for 0.5 s. Ends with the headlight off.
 void warningBlink(const BoardChannels& channels, int count);
 
-// Removes the command file, blinks 10 times with the busy indicator high, announces the
-// halt and asks for it; returns at once so that the rest of the line is carried out.
+// Removes the command file (if it is still the one being carried out), blinks 10 times with the
+// busy indicator high, announces the halt and asks for it; returns at once so that the rest of the
+// line is carried out.
 void shutDownOnCommand(const BoardChannels& channels);
 
 // Blinks 50 times, announces the halt, asks for it and waits 100 s for it to happen;

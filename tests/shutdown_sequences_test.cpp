@@ -14,8 +14,7 @@ class ShutdownSequenceTest : public SimBoardTest {};
 
 TEST_F(ShutdownSequenceTest, OnCommandBlinksHaltsAndThenCarriesOutTheRestOfTheLine) {
     std::ofstream("Commands.txt") << "xxxxxx002xx053ShutDown\n";
-    readLine("xxxxxx002xx053ShutDown\n");
-    BoardActivity activity = runActivity([&] { executeCommandLine(channels, commandsLine); });
+    BoardActivity activity = runActivity([&] { takeCommand(channels, commandsLine); });
 
     std::vector<std::string> expected = {"0 mraa_gpio_write 13 1"};
     appendBlinks(expected, 0, 10);
@@ -25,12 +24,11 @@ TEST_F(ShutdownSequenceTest, OnCommandBlinksHaltsAndThenCarriesOutTheRestOfTheLi
          "10500000 mraa_pwm_pulsewidth_us 3 1400", "12000000 mraa_pwm_pulsewidth_us 3 0",
          "12000000 mraa_pwm_pulsewidth_us 6 2000", "12000000 mraa_pwm_pulsewidth_us 5 1000",
          "13000000 mraa_pwm_pulsewidth_us 6 0", "13000000 mraa_pwm_pulsewidth_us 5 0",
-         "13000000 mraa_pwm_pulsewidth_us 10 15000"});
+         "13000000 mraa_pwm_pulsewidth_us 10 15000", "13000000 mraa_gpio_write 13 0"});
     EXPECT_EQ(activity.timedCalls, expected);
     EXPECT_EQ(activity.output,
-              "Shutting down IOT2020!\nCamera to position 5\nDriving forward for 1000000us\n"
+              "commandsLine='xxxxxx002xx053ShutDown\n'\nShutting down IOT2020!\nCamera to position 5\nDriving forward for 1000000us\n"
               "Set headlight to 3\n");
-    // The command file goes first, so that the halt cannot find it again.
     EXPECT_NE(access("Commands.txt", F_OK), 0);
 }
 

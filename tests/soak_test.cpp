@@ -115,15 +115,16 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
     }
     EXPECT_EQ(busyRaisesSeen, busyRaises);
 
-    // Nothing left behind: no command file, no temporary file of the source.
+    // Nothing left behind: no command file, no temporary file of the source or of the
+    // controller's published files; only the controller's lock.
     std::vector<std::string> left;
     if (DIR* dir = opendir(program.workDir().c_str())) {
         while (dirent* entry = readdir(dir)) left.push_back(entry->d_name);
         closedir(dir);
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".", "..", "Battery.txt", "IndicationPicture.bmp",
-                                              "K47_CommandFree.bmp"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".", "..", ".k47c1.lock", "Battery.txt",
+                                              "IndicationPicture.bmp", "K47_CommandFree.bmp"}));
     EXPECT_TRUE(program.running());
 }
 
