@@ -160,6 +160,34 @@ bool mayReplace(const char* name) {
     return false;
 }
 
+// In a directory the controller may not write to, or a sticky one where the file is another
+// user's, the file can only be rewritten where it is: then only a regular file with no
+// other name, so that nothing else is written through it.
+template <typename Fill>
+bool rewriteInPlace(const char* name, Fill fill, int renameError) {
+    int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "Can't write %s: %s\n", name, strerror(renameError));
+        return false;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+        fprintf(stderr, "%s is %s, not a regular file of its own; it is left as it is\n", name,
+                S_ISREG(opened.st_mode) ? "a second name of another file"
+                                        : fileKindName(opened.st_mode));
+        close(fd);
+        return false;
+    }
+    bool written = ftruncate(fd, 0) == 0 && fill(fd);
+    int error = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) fprintf(stderr, "Can't write %s: %s\n", name, strerror(error));
+    return written;
+}
+
 // Writes what fill produces to a fresh temporary file beside name, then renames it to name.
 template <typename Fill>
 bool publishWith(const char* name, Fill fill) {
@@ -167,7 +195,9 @@ bool publishWith(const char* name, Fill fill) {
     std::string temporary = std::string(".") + name + ".XXXXXX";
     int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "Can't write %s: %s\n", name, strerror(errno));
+        int error = errno;
+        if (error == EACCES || error == EPERM) return rewriteInPlace(name, fill, error);
+        fprintf(stderr, "Can't write %s: %s\n", name, strerror(error));
         return false;
     }
     // As a shell redirection would have made it under the usual umask.
@@ -180,6 +210,7 @@ bool publishWith(const char* name, Fill fill) {
     if (written && rename(temporary.c_str(), name) == 0) return true;
     if (written) error = errno;
     unlink(temporary.c_str());
+    if (written && (error == EACCES || error == EPERM)) return rewriteInPlace(name, fill, error);
     fprintf(stderr, "Can't write %s: %s\n", name, strerror(error));
     return false;
 }
@@ -217,6 +248,8 @@ bool publishCopy(const char* sourceName, const char* name) {
         return false;
     }
     bool published = publishWith(name, [&](int fd) {
+        // From the start each time: a failed rename falls back to a second write.
+        if (lseek(source, 0, SEEK_SET) != 0) return false;
         char buffer[8192];
         for (;;) {
             ssize_t got = read(source, buffer, sizeof buffer);

@@ -177,8 +177,8 @@ TEST_F(CommandDecodingTest, NeverDecodesWhatAnEarlierLineLeftInTheBuffer) {
           {"0 mraa_gpio_write 13 1", "500000 mraa_pwm_pulsewidth_us 3 1400",
            "2000000 mraa_pwm_pulsewidth_us 3 0"},
           "Camera to position 5\n"}},
-        // The battery monitor's shell command, formatted in the same buffer.
-        {"echo \"Battery =   500/   435\n\" > Battery.txt", {"\n", {"0 mraa_gpio_write 13 1"}, ""}},
+        // The battery monitor's text, formatted in the same buffer.
+        {"Battery =   500/   435\n\n", {"\n", {"0 mraa_gpio_write 13 1"}, ""}},
     };
     for (const auto& testCase : cases) {
         SetUp();

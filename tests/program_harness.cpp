@@ -89,14 +89,14 @@ ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
         abort();
     }
     rootDir_ = root;
-    workDir_ = rootDir_ + "/work";
+    workDir_ = options_.workDir.empty() ? rootDir_ + "/work" : options_.workDir;
     mkdir(workDir_.c_str(), 0755);
     if (options_.unprivileged && geteuid() == 0) {
         // The program, as nobody, writes its trace beside the working directory.
         chmod(rootDir_.c_str(), 0777);
         if (chown(workDir_.c_str(), nobodyId, nobodyId) != 0) perror("chown");
     }
-    if (options_.withPicture) {
+    if (options_.withPicture && options_.workDir.empty()) {
         writeFile(path("IndicationPicture.bmp"),
                   std::string(samplePicture, sizeof samplePicture - 1));
     }
@@ -104,6 +104,7 @@ ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
 }
 
 ProgramRun::~ProgramRun() {
+    if (outputReader_ >= 0) close(outputReader_);
     if (pid_ > 0 && status_ == -1) {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -119,7 +120,10 @@ void ProgramRun::start() {
     }
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (strncmp(*variable, "K47_SIM_", 8) != 0) environment.push_back(*variable);
+        std::string name(*variable, strcspn(*variable, "="));
+        if (name.rfind("K47_SIM_", 0) != 0 && options_.env.count(name) == 0) {
+            environment.push_back(*variable);
+        }
     }
     for (const auto& [name, value] : options_.env) environment.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -138,20 +142,38 @@ void ProgramRun::start() {
 
     std::string outPath = rootDir_ + "/stdout";
     std::string errPath = rootDir_ + "/stderr";
+    int outputPipe[2] = {-1, -1};
+    if (options_.output == Options::Output::pipe && pipe(outputPipe) != 0) perror("pipe");
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
         int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = options_.output == Options::Output::pipe
+                      ? outputPipe[1]
+                      : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(workDir_.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (options_.output == Options::Output::closed) close(1);
+        // As a service manager starts it: nothing ignored or blocked that the test's own
+        // runner may ignore or block.
+        for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int fd : {in, out, err, outputPipe[0]}) {
+            if (fd > 2) close(fd);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     setpgid(pid_, pid_);
+    if (outputPipe[1] >= 0) {
+        close(outputPipe[1]);
+        outputReader_ = outputPipe[0];
+    }
 }
 
 bool ProgramRun::waitUntilReady() {
@@ -163,9 +185,12 @@ bool ProgramRun::waitUntilReady() {
         }
         if (!opened) return false;
         // The start-up removal has run once the stale file is gone, or once rm has said
-        // that there was none.
-        return staleFile ? !fileExists(path("Commands.txt"))
-                         : stderrText().find("rm: ") != std::string::npos;
+        // that there was none (or could not be started).
+        std::string errors = stderrText();
+        return staleFile
+                   ? !fileExists(path("Commands.txt"))
+                   : errors.find("rm: ") != std::string::npos ||
+                         errors.find("The shell command 'rm Commands.txt'") != std::string::npos;
     });
 }
 
@@ -224,6 +249,11 @@ bool ProgramRun::running() {
         return false;
     }
     return true;
+}
+
+void ProgramRun::closeOutputReader() {
+    if (outputReader_ >= 0) close(outputReader_);
+    outputReader_ = -1;
 }
 
 void ProgramRun::sendSignal(int signal) {

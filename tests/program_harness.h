@@ -36,12 +36,16 @@ std::string commandOutput(const std::string& out);
 class ProgramRun {
   public:
     struct Options {
-        std::string program;                     // path of the program to run
-        std::vector<std::string> wrapper;        // runs the program, e.g. valgrind and its options
-        std::map<std::string, std::string> env;  // K47_SIM_* settings; the trace is added
-        bool unprivileged = false;               // run as the user nobody
-        bool withPicture = true;                 // put an IndicationPicture.bmp in place
+        std::string program;               // path of the program to run
+        std::vector<std::string> wrapper;  // runs the program, e.g. valgrind and its options
+        std::map<std::string, std::string>
+            env;                    // K47_SIM_* settings and others; the trace is added
+        bool unprivileged = false;  // run as the user nobody
+        bool withPicture = true;    // put an IndicationPicture.bmp in place
         std::function<void(const std::string& workDir)> prepare;  // before the start
+        std::string workDir;  // another run's working directory to share; empty: a fresh one
+        enum class Output { file, pipe, closed };
+        Output output = Output::file;  // standard output: captured, a pipe to us, or closed
     };
 
     explicit ProgramRun(Options options);
@@ -69,6 +73,9 @@ class ProgramRun {
     bool running();
     void sendSignal(int signal);
 
+    // With Output::pipe: stops reading standard output, as a log reader that went away.
+    void closeOutputReader();
+
     std::string stdoutText() const;
     std::string stderrText() const;
     std::vector<TraceLine> trace() const;
@@ -85,6 +92,7 @@ class ProgramRun {
     std::string workDir_;
     pid_t pid_ = -1;
     int status_ = -1;
+    int outputReader_ = -1;
 };
 
 // The host program on the simulated board, with these K47_SIM_* settings.

@@ -1,0 +1,556 @@
+// A working directory shared with command sources that may run as other users, and a
+// process environment that may be hostile: one row per way in which such an environment
+// can try to make the controller run a command twice, lose one, hang, stop working, or
+// read or write something outside its directory. Every row shows that the controller
+// keeps working: a battery check still comes due, a following good command is carried out
+// exactly once, nothing outside the working directory changes, and SIGTERM still stops it
+// within a second.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "program_harness.h"
+
+namespace {
+
+constexpr uid_t nobodyId = 65534;
+const std::string secretText = "root-only first line\n";
+// The good command after each row's hazard: the camera at 5 is asked for by no row.
+const std::string followUp = "xxxxxx001xx053\n";
+const std::string followUpCameraCall = "mraa_pwm_pulsewidth_us 3 1400";
+
+std::string outsideDir(const ProgramRun& program) {
+    return program.rootDir() + "/outside";
+}
+std::string secretPath(const std::string& workDir) {
+    return workDir + "/../outside/secret";
+}
+
+// Every file outside the working directory that a row could reach, with its content and
+// modification time.
+std::map<std::string, std::string> snapshotOutside(const ProgramRun& program) {
+    std::map<std::string, std::string> files;
+    if (DIR* dir = opendir(outsideDir(program).c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name == std::string("..")) continue;  // holds the run's own output
+            std::string path = outsideDir(program) + "/" + entry->d_name;
+            struct stat status {};
+            lstat(path.c_str(), &status);
+            files[entry->d_name] = std::to_string(status.st_mtim.tv_sec) + "." +
+                                   std::to_string(status.st_mtim.tv_nsec) + " " +
+                                   (S_ISREG(status.st_mode) ? readFile(path) : "");
+        }
+        closedir(dir);
+    }
+    return files;
+}
+
+int countCalls(const ProgramRun& program, const std::string& call) {
+    int count = 0;
+    for (const auto& line : program.trace()) count += line.call == call ? 1 : 0;
+    return count;
+}
+
+int countText(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Drops a command as root with mode 0666: the controller, as nobody, may write it but not
+// remove it from a directory it may not write or a sticky one.
+void dropOwnedByRoot(ProgramRun& program, const std::string& line) {
+    std::string temporary = program.path("Commands.root");
+    writeFile(temporary, line);
+    chmod(temporary.c_str(), 0666);
+    rename(temporary.c_str(), program.path("Commands.txt").c_str());
+}
+
+// Waits until the controller has carried out a command and is idle again.
+bool waitUntilIdleAfter(ProgramRun& program, const std::string& call, int times) {
+    return program.waitFor([&] {
+        return countCalls(program, call) >= times &&
+               program.lastBusyWrite() == "mraa_gpio_write 13 0";
+    });
+}
+
+bool waitForCall(ProgramRun& program, const std::string& call) {
+    return program.waitFor([&] { return countCalls(program, call) > 0; });
+}
+
+void makeFifo(const std::string& path) {
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+}
+
+void restorePicture(ProgramRun& program) {
+    unlink(program.path("IndicationPicture.bmp").c_str());
+    writeFile(program.path("IndicationPicture.bmp"), "BMa picture");
+}
+
+struct HostileCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool unprivileged;
+    std::vector<std::string> wrapper;
+    ProgramRun::Options::Output output;
+    std::function<void(const std::string& workDir)> prepare;  // before the start
+    std::function<void(ProgramRun&)> provoke;                 // once it is ready
+    std::function<void(ProgramRun&)> clear;  // after the battery check: make way for the next
+    bool followUpStays;                      // the directory keeps the controller from removing it
+};
+
+const HostileCase hostileCases[] = {
+    {"Commands.txt is a link to a root-only file",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         ASSERT_EQ(
+             symlink(secretPath(program.workDir()).c_str(), program.path("Commands.txt").c_str()),
+             0);
+         EXPECT_TRUE(program.waitFor([&] {
+             return program.stderrText().find(
+                        "Commands.txt is a symbolic link, not a regular file; it is not a "
+                        "command\n") != std::string::npos;
+         }));
+     },
+     [](ProgramRun& program) { unlink(program.path("Commands.txt").c_str()); },
+     false},
+    {"IndicationPicture.bmp is a link to a root-only file",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         std::string picture = workDir + "/IndicationPicture.bmp";
+         unlink(picture.c_str());
+         ASSERT_EQ(symlink(secretPath(workDir).c_str(), picture.c_str()), 0);
+     },
+     [](ProgramRun& program) {
+         program.dropCommand("xxxxxxxxxxxxx1\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+         EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
+         EXPECT_NE(program.stderrText().find("IndicationPicture.bmp is a symbolic link, not a "
+                                             "regular file; it is not copied\n"),
+                   std::string::npos);
+     },
+     restorePicture,
+     false},
+    {"Battery.txt is a link to a root-only file",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         ASSERT_EQ(symlink(secretPath(workDir).c_str(), (workDir + "/Battery.txt").c_str()), 0);
+     },
+     nullptr,
+     [](ProgramRun& program) {
+         EXPECT_NE(program.stderrText().find(
+                       "Battery.txt is a symbolic link, not a regular file; it is left as it is\n"),
+                   std::string::npos);
+     },
+     false},
+    {"K47_CommandFree.bmp is a link to a root-only file",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         ASSERT_EQ(symlink(secretPath(workDir).c_str(), (workDir + "/K47_CommandFree.bmp").c_str()),
+                   0);
+     },
+     [](ProgramRun& program) {
+         program.dropCommand("xxxxxxxxxxxxx1\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+         EXPECT_NE(program.stderrText().find("K47_CommandFree.bmp is a symbolic link, not a "
+                                             "regular file; it is left as it is\n"),
+                   std::string::npos);
+     },
+     nullptr,
+     false},
+    {"a directory the controller may not write",
+     {},
+     true,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         // What the controller writes is there already, as its own files.
+         for (const char* name : {".k47c1.lock", "K47_CommandFree.bmp", "Battery.txt"}) {
+             std::string path = workDir + "/" + name;
+             writeFile(path, "");
+             ASSERT_EQ(chown(path.c_str(), nobodyId, nobodyId), 0);
+         }
+         ASSERT_EQ(chown(workDir.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(workDir.c_str(), 0755), 0);
+     },
+     [](ProgramRun& program) {
+         dropOwnedByRoot(program, "xxxxxxxxxxxxx1\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+         EXPECT_NE(program.stderrText().find("Commands.txt could not be removed (Permission "
+                                             "denied); it will not be carried out again\n"),
+                   std::string::npos);
+         // Rewritten where it is, since it cannot be replaced.
+         EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
+                   readFile(program.path("IndicationPicture.bmp")));
+     },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 1);
+         unlink(program.path("Commands.txt").c_str());
+     },
+     true},
+    {"a sticky directory",
+     {},
+     true,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         ASSERT_EQ(chown(workDir.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(workDir.c_str(), 01777), 0);
+     },
+     [](ProgramRun& program) {
+         dropOwnedByRoot(program, "xxxxxxxxxxxxx1\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+         EXPECT_NE(program.stderrText().find("Commands.txt could not be removed (Operation not "
+                                             "permitted); it will not be carried out again\n"),
+                   std::string::npos);
+     },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 1);
+         unlink(program.path("Commands.txt").c_str());
+     },
+     false},
+    {"a process limit that keeps every shell command from starting",
+     {},
+     true,
+     {"/usr/bin/prlimit", "--nproc=0", "--"},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         EXPECT_NE(program.stderrText().find("The shell command 'rm Commands.txt' could not be "
+                                             "started: Resource temporarily unavailable\n"),
+                   std::string::npos);
+     },
+     nullptr,
+     false},
+    {"a PATH without rm, and a stale command file",
+     {{"PATH", "/nonexistent"}},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) { writeFile(workDir + "/Commands.txt", "xxxxxxxxxxxxx1\n"); },
+     [](ProgramRun& program) {
+         EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+         EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 0);
+     },
+     nullptr,
+     false},
+    {"an rm, cp, echo and init planted in the directory, with an empty PATH element",
+     {{"PATH", "/nonexistent:"}},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         for (const char* name : {"rm", "cp", "echo", "init", "sh"}) {
+             std::string path = workDir + "/" + name;
+             writeFile(path, "#!/bin/sh\necho planted > ../outside/planted-ran\n");
+             ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+         }
+     },
+     nullptr,
+     nullptr,
+     false},
+    {"a FIFO as Commands.txt",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) { makeFifo(program.path("Commands.txt")); },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countText(program.stderrText(),
+                             "Commands.txt is a FIFO, not a regular file; it is not a command\n"),
+                   1);
+         unlink(program.path("Commands.txt").c_str());
+     },
+     false},
+    {"a FIFO as IndicationPicture.bmp",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) { makeFifo(workDir + "/IndicationPicture.bmp"); },
+     [](ProgramRun& program) {
+         program.dropCommand("xxxxxxxxxxxxx1\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+         EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+         EXPECT_NE(program.stderrText().find(
+                       "IndicationPicture.bmp is a FIFO, not a regular file; it is not copied\n"),
+                   std::string::npos);
+     },
+     restorePicture,
+     false},
+    {"a FIFO as Battery.txt",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) { makeFifo(workDir + "/Battery.txt"); },
+     nullptr,
+     [](ProgramRun& program) {
+         EXPECT_NE(program.stderrText().find(
+                       "Battery.txt is a FIFO, not a regular file; it is left as it is\n"),
+                   std::string::npos);
+     },
+     false},
+    {"a directory as Commands.txt",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) { ASSERT_EQ(mkdir(program.path("Commands.txt").c_str(), 0777), 0); },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countText(program.stderrText(), "Commands.txt is a directory"), 1);
+         EXPECT_EQ(countText(program.stdoutText(), "commandsLine="), 0);
+         rmdir(program.path("Commands.txt").c_str());
+     },
+     false},
+    {"a socket as Commands.txt",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::string path = program.path("Commands.txt");
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::copy(path.begin(), path.end(), address.sun_path);
+         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(listener);
+     },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countText(program.stderrText(), "Commands.txt is a socket"), 1);
+         EXPECT_EQ(countText(program.stdoutText(), "Can't open"), 0);
+         unlink(program.path("Commands.txt").c_str());
+     },
+     false},
+    {"command files that vanish as soon as they appear",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         std::string temporary = program.path("Commands.vanishing");
+         while (std::chrono::steady_clock::now() < until) {
+             writeFile(temporary, "xxxxxxxxxxxxxx\n");
+             rename(temporary.c_str(), program.path("Commands.txt").c_str());
+             unlink(program.path("Commands.txt").c_str());
+         }
+     },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countText(program.stdoutText(), "Can't open Commands.txt!"), 0);
+     },
+     false},
+    {"a command dropped while another runs",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         program.dropCommand("xxxxxx099xxxxx\n");
+         ASSERT_TRUE(waitForCall(program, "mraa_pwm_pulsewidth_us 6 2000"));
+         program.dropCommand("xxxxxxxxxxxxx2\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 10000", 1));
+         EXPECT_EQ(commandOutput(program.stdoutText()),
+                   "commandsLine='xxxxxx099xxxxx\n'\nDriving forward for 49500000us\n"
+                   "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+     },
+     nullptr,
+     false},
+    {"a command dropped while a ShutDown line runs",
+     {{"K47_SIM_HALT_AFTER", "never"}},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         program.dropCommand("xxShutDownxxxx\n");
+         // The first blink comes after the early removal of the command file.
+         ASSERT_TRUE(waitForCall(program, "mraa_pwm_pulsewidth_us 10 20000"));
+         program.dropCommand("xxxxxxxxxxxxx2\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 10000", 1));
+         EXPECT_EQ(commandOutput(program.stdoutText()),
+                   "commandsLine='xxShutDownxxxx\n'\nShutting down IOT2020!\n"
+                   "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+     },
+     nullptr,
+     false},
+    {"a second controller in the same directory",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         ProgramRun::Options options = simProgram();
+         options.workDir = program.workDir();
+         ProgramRun second(options);
+         second.start();
+         int status = second.waitForExit();
+         ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+         EXPECT_EQ(WEXITSTATUS(status), 1);
+         EXPECT_EQ(second.stderrText(),
+                   "Another controller is already running in " + program.workDir() + "\n");
+         EXPECT_TRUE(second.trace().empty());
+     },
+     nullptr,
+     false},
+    {"job-control stops in a manoeuvre",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         program.dropCommand("xxxxxx099xxxxx\n");
+         ASSERT_TRUE(waitForCall(program, "mraa_pwm_pulsewidth_us 6 2000"));
+         for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) program.sendSignal(signal);
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 6 0", 1));
+         long long startUs = -1;
+         long long stopUs = -1;
+         for (const auto& line : program.trace()) {
+             if (line.call == "mraa_pwm_pulsewidth_us 6 2000") startUs = line.timeUs;
+             if (line.call == "mraa_pwm_pulsewidth_us 6 0") stopUs = line.timeUs;
+         }
+         EXPECT_EQ(stopUs - startUs, 49500000);
+     },
+     nullptr,
+     false},
+    {"standard output's reader goes away",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::pipe,
+     nullptr,
+     [](ProgramRun& program) { program.closeOutputReader(); },
+     nullptr,
+     false},
+    {"standard output closed at start",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::closed,
+     nullptr,
+     nullptr,
+     [](ProgramRun& program) {
+         // Its lines went nowhere, not into the trace or a file that it opened.
+         EXPECT_EQ(readFile(program.rootDir() + "/trace").find("commandsLine"), std::string::npos);
+         EXPECT_EQ(readFile(program.rootDir() + "/trace").find("batteryStatus"), std::string::npos);
+     },
+     false},
+};
+
+// One row; a failed assertion ends the row, not the table.
+void runHostileCase(const HostileCase& testCase) {
+    {
+        if (testCase.unprivileged) {
+            std::string reason;
+            if (!canRunUnprivileged(reason)) {
+                printf("skipped row '%s': %s\n", testCase.name, reason.c_str());
+                return;
+            }
+        }
+        ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "100"}});
+        for (const auto& [name, value] : testCase.env) options.env[name] = value;
+        options.unprivileged = testCase.unprivileged;
+        options.wrapper = testCase.wrapper;
+        options.output = testCase.output;
+        options.prepare = testCase.prepare;
+        ProgramRun program(options);
+        mkdir(outsideDir(program).c_str(), 0755);
+        writeFile(secretPath(program.workDir()), secretText);
+        chmod(secretPath(program.workDir()).c_str(), 0600);
+        std::map<std::string, std::string> outsideBefore = snapshotOutside(program);
+        program.start();
+        ASSERT_TRUE(program.waitUntilReady()) << program.stderrText();
+
+        if (testCase.provoke) testCase.provoke(program);
+        int readingsBefore = 0;
+        for (const auto& line : program.trace()) {
+            readingsBefore += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_TRUE(program.waitFor([&] {
+            int readings = 0;
+            for (const auto& line : program.trace()) {
+                readings += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
+            }
+            return readings > readingsBefore;
+        })) << "no battery check came due";
+        if (testCase.clear) testCase.clear(program);
+
+        program.dropCommand(followUp);
+        EXPECT_TRUE(waitUntilIdleAfter(program, followUpCameraCall, 1));
+        EXPECT_TRUE(program.waitFor(
+            [&] { return testCase.followUpStays || !fileExists(program.path("Commands.txt")); }));
+        // Once: the check comes after a battery check's worth of passes more.
+        int readings = 0;
+        EXPECT_TRUE(program.waitFor([&] {
+            int now = 0;
+            for (const auto& line : program.trace()) {
+                now += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
+            }
+            if (readings == 0) readings = now;
+            return now > readings;
+        }));
+        EXPECT_EQ(countCalls(program, followUpCameraCall), 1);
+        if (testCase.output == ProgramRun::Options::Output::file) {
+            EXPECT_EQ(countText(program.stdoutText(), "commandsLine='" + followUp), 1);
+        }
+
+        EXPECT_EQ(snapshotOutside(program), outsideBefore);
+        EXPECT_EQ(program.stdoutText().find(secretText), std::string::npos);
+        struct stat picture {};
+        if (lstat(program.path("K47_CommandFree.bmp").c_str(), &picture) == 0 &&
+            S_ISREG(picture.st_mode)) {
+            EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")).find(secretText),
+                      std::string::npos);
+        }
+
+        program.sendSignal(SIGTERM);
+        int status = program.waitForExit(std::chrono::seconds(1));
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+            << "status " << status;
+    }
+}
+
+TEST(HostileEnvironmentTest, TheControllerKeepsWorkingRunsEachCommandOnceAndTouchesNothingElse) {
+    for (const HostileCase& testCase : hostileCases) {
+        SCOPED_TRACE(testCase.name);
+        runHostileCase(testCase);
+    }
+}
+
+}  // namespace
