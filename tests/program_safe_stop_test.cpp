@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
+#include <thread>
+
 #include "program_harness.h"
 
 namespace {
@@ -126,6 +129,70 @@ TEST(SafeStopTest, TheHeadlightKeepsItsLevel) {
     EXPECT_EQ(trace.back().call, "mraa_gpio_write 13 0");
     EXPECT_EQ(program.stdoutText(),
               "commandsLine='xxxxxxxxxxxxx3\n'\nSet headlight to 3\nStopped by signal 15\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every other signal whose default would end the process gets the same safe stop.
+TEST(SafeStopTest, EverySignalThatWouldEndTheProcessStopsTheVehicleFirst) {
+    for (int signal :
+         {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL}) {
+        SCOPED_TRACE(strsignal(signal));
+        ProgramRun program(simProgram({{"K47_SIM_SPEED", "10"}}));
+        program.start();
+        ASSERT_TRUE(program.waitUntilReady());
+        program.dropCommand("xxxxxx099xxxxx\n");
+        ASSERT_TRUE(program.waitFor([&] {
+            for (const auto& line : program.trace()) {
+                if (line.call == "mraa_pwm_pulsewidth_us 5 1000") return true;
+            }
+            return false;
+        }));
+        program.sendSignal(signal);
+        int status = program.waitForExit();
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        std::vector<TraceLine> trace = program.trace();
+        ASSERT_GE(trace.size(), safeStopCalls.size());
+        for (size_t i = 0; i < safeStopCalls.size(); ++i) {
+            EXPECT_EQ(trace[trace.size() - safeStopCalls.size() + i].call, safeStopCalls[i]);
+        }
+        EXPECT_EQ(program.stdoutText(),
+                  "commandsLine='xxxxxx099xxxxx\n'\n"
+                  "Driving forward for 49500000us\nStopped by signal " +
+                      std::to_string(signal) + "\n");
+    }
+}
+
+// A wait ends at its deadline: the time the process spent stopped counts towards it.
+TEST(SafeStopTest, AWaitThatWasStoppedAndContinuedEndsAtItsDeadline) {
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "1"}}));
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    auto sawCall = [&](const std::string& call) {
+        for (const auto& line : program.trace()) {
+            if (line.call == call) return true;
+        }
+        return false;
+    };
+    program.dropCommand("xxxxxx006xxxxx\n");  // 3 s forward
+    ASSERT_TRUE(program.waitFor([&] { return sawCall("mraa_pwm_pulsewidth_us 5 1000"); }));
+    auto started = std::chrono::steady_clock::now();
+    program.sendSignal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    program.sendSignal(SIGCONT);
+    ASSERT_TRUE(program.waitFor([&] { return sawCall("mraa_pwm_pulsewidth_us 5 0"); }));
+    double elapsedS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Its rest started again after the stop would make it 5 s.
+    EXPECT_LT(elapsedS, 4.0);
+    EXPECT_TRUE(program.running());
+    ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx2\n"));
+    program.sendSignal(SIGTERM);
+    int status = program.waitForExit(std::chrono::seconds(1));
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 }  // namespace
