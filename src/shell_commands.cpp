@@ -119,8 +119,8 @@ void runShellCommand(const char* commandLine, int64_t timeoutUs) {
     if (spawnShell(commandLine, shell) &&
         !waitForChild(shell, realNowUs() + timeoutUs, true, previous)) {
         if (stopSignal == 0) {
-            fprintf(stderr, "The shell command '%s' did not finish within %lld s; it was ended\n",
-                    commandLine, static_cast<long long>(timeoutUs / 1000000));
+            fprintf(stderr, "The shell command '%s' did not finish within %g s; it was ended\n",
+                    commandLine, double(timeoutUs) / 1e6);
         }
         kill(-shell, SIGKILL);
         waitForChild(shell, realNowUs() + reapAfterKillUs, false, previous);

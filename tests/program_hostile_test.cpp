@@ -87,6 +87,11 @@ bool waitUntilIdleAfter(ProgramRun& program, const std::string& call, int times)
     });
 }
 
+// Waits for a message: the controller may be writing it just now.
+bool stderrSays(ProgramRun& program, const std::string& message) {
+    return program.waitFor([&] { return program.stderrText().find(message) != std::string::npos; });
+}
+
 bool waitForCall(ProgramRun& program, const std::string& call) {
     return program.waitFor([&] { return countCalls(program, call) > 0; });
 }
@@ -146,9 +151,9 @@ const HostileCase hostileCases[] = {
          program.dropCommand("xxxxxxxxxxxxx1\n");
          ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
          EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
-         EXPECT_NE(program.stderrText().find("IndicationPicture.bmp is a symbolic link, not a "
-                                             "regular file; it is not copied\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(program,
+                                "IndicationPicture.bmp is a symbolic link, not a "
+                                "regular file; it is not copied\n"));
      },
      restorePicture,
      false},
@@ -162,9 +167,8 @@ const HostileCase hostileCases[] = {
      },
      nullptr,
      [](ProgramRun& program) {
-         EXPECT_NE(program.stderrText().find(
-                       "Battery.txt is a symbolic link, not a regular file; it is left as it is\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(
+             program, "Battery.txt is a symbolic link, not a regular file; it is left as it is\n"));
      },
      false},
     {"K47_CommandFree.bmp is a link to a root-only file",
@@ -179,9 +183,9 @@ const HostileCase hostileCases[] = {
      [](ProgramRun& program) {
          program.dropCommand("xxxxxxxxxxxxx1\n");
          ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
-         EXPECT_NE(program.stderrText().find("K47_CommandFree.bmp is a symbolic link, not a "
-                                             "regular file; it is left as it is\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(program,
+                                "K47_CommandFree.bmp is a symbolic link, not a "
+                                "regular file; it is left as it is\n"));
      },
      nullptr,
      false},
@@ -203,9 +207,9 @@ const HostileCase hostileCases[] = {
      [](ProgramRun& program) {
          dropOwnedByRoot(program, "xxxxxxxxxxxxx1\n");
          ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
-         EXPECT_NE(program.stderrText().find("Commands.txt could not be removed (Permission "
-                                             "denied); it will not be carried out again\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(program,
+                                "Commands.txt could not be removed (Permission "
+                                "denied); it will not be carried out again\n"));
          // Rewritten where it is, since it cannot be replaced.
          EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
                    readFile(program.path("IndicationPicture.bmp")));
@@ -227,9 +231,9 @@ const HostileCase hostileCases[] = {
      [](ProgramRun& program) {
          dropOwnedByRoot(program, "xxxxxxxxxxxxx1\n");
          ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
-         EXPECT_NE(program.stderrText().find("Commands.txt could not be removed (Operation not "
-                                             "permitted); it will not be carried out again\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(program,
+                                "Commands.txt could not be removed (Operation not "
+                                "permitted); it will not be carried out again\n"));
      },
      [](ProgramRun& program) {
          EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 1);
@@ -243,9 +247,9 @@ const HostileCase hostileCases[] = {
      ProgramRun::Options::Output::file,
      nullptr,
      [](ProgramRun& program) {
-         EXPECT_NE(program.stderrText().find("The shell command 'rm Commands.txt' could not be "
-                                             "started: Resource temporarily unavailable\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(program,
+                                "The shell command 'rm Commands.txt' could not be "
+                                "started: Resource temporarily unavailable\n"));
      },
      nullptr,
      false},
@@ -300,9 +304,8 @@ const HostileCase hostileCases[] = {
          program.dropCommand("xxxxxxxxxxxxx1\n");
          ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
          EXPECT_FALSE(fileExists(program.path("Commands.txt")));
-         EXPECT_NE(program.stderrText().find(
-                       "IndicationPicture.bmp is a FIFO, not a regular file; it is not copied\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(
+             program, "IndicationPicture.bmp is a FIFO, not a regular file; it is not copied\n"));
      },
      restorePicture,
      false},
@@ -314,9 +317,8 @@ const HostileCase hostileCases[] = {
      [](const std::string& workDir) { makeFifo(workDir + "/Battery.txt"); },
      nullptr,
      [](ProgramRun& program) {
-         EXPECT_NE(program.stderrText().find(
-                       "Battery.txt is a FIFO, not a regular file; it is left as it is\n"),
-                   std::string::npos);
+         EXPECT_TRUE(stderrSays(
+             program, "Battery.txt is a FIFO, not a regular file; it is left as it is\n"));
      },
      false},
     {"a directory as Commands.txt",

@@ -27,7 +27,8 @@ TEST_F(ShutdownSequenceTest, OnCommandBlinksHaltsAndThenCarriesOutTheRestOfTheLi
          "13000000 mraa_pwm_pulsewidth_us 10 15000", "13000000 mraa_gpio_write 13 0"});
     EXPECT_EQ(activity.timedCalls, expected);
     EXPECT_EQ(activity.output,
-              "commandsLine='xxxxxx002xx053ShutDown\n'\nShutting down IOT2020!\nCamera to position 5\nDriving forward for 1000000us\n"
+              "commandsLine='xxxxxx002xx053ShutDown\n'\nShutting down IOT2020!\nCamera to position "
+              "5\nDriving forward for 1000000us\n"
               "Set headlight to 3\n");
     EXPECT_NE(access("Commands.txt", F_OK), 0);
 }

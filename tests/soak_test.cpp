@@ -3,6 +3,7 @@
 //   K47_SOAK_COMMANDS  how many commands to send (default 300)
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,8 +116,11 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
     }
     EXPECT_EQ(busyRaisesSeen, busyRaises);
 
-    // Nothing left behind: no command file, no temporary file of the source or of the
-    // controller's published files; only the controller's lock.
+    // Nothing left behind once it has stopped: no command file, no temporary file of the
+    // source or of the controller's published files; only the controller's lock.
+    EXPECT_TRUE(program.running());
+    program.sendSignal(SIGTERM);
+    EXPECT_NE(program.waitForExit(), -1);
     std::vector<std::string> left;
     if (DIR* dir = opendir(program.workDir().c_str())) {
         while (dirent* entry = readdir(dir)) left.push_back(entry->d_name);
@@ -125,7 +129,6 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{".", "..", ".k47c1.lock", "Battery.txt",
                                               "IndicationPicture.bmp", "K47_CommandFree.bmp"}));
-    EXPECT_TRUE(program.running());
 }
 
 }  // namespace
