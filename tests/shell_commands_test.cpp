@@ -74,8 +74,14 @@ TEST_F(ShellCommandsTest, ACommandThatRunsTooLongIsEndedWithItsProcessGroup) {
     // The shell's own child went with it.
     std::string sleeper = contentOf("sleeper");
     ASSERT_FALSE(sleeper.empty());
-    std::string state =
-        contentOf(("/proc/" + sleeper.substr(0, sleeper.size() - 1) + "/stat").c_str());
+    std::string statPath = "/proc/" + sleeper.substr(0, sleeper.size() - 1) + "/stat";
+    // Killed, it may take a moment to be gone.
+    std::string state;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        state = contentOf(statPath.c_str());
+        if (state.empty() || state.find(") Z ") != std::string::npos) break;
+        usleep(10000);
+    }
     EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 }
 
