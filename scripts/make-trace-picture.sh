@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 output=${1:-$top/docs/trace.png}
-"$top/scripts/build.sh" k47c1-sim k47c1-send k47c1-trace >/dev/null
+"$top/scripts/build.sh" k47c1-trace >/dev/null
 
 # Every kind of motion, the camera's positions and the headlight's levels, then a shutdown.
 commands=(
@@ -19,30 +19,10 @@ commands=(
   'xxxxxx506xx05x'  # camera 5, back right arc 3 s
   'xxShutDownxxx0'  # blink, halt, headlight off
 )
-
-run_dir=$(mktemp -d /tmp/k47c1-picture.XXXXXX)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  rm -rf "$run_dir"
-}
-trap cleanup EXIT
-mkdir "$run_dir/work"
-cp "$top/examples/IndicationPicture.bmp" "$run_dir/work/"
-
+trace_dir=$(mktemp -d /tmp/k47c1-picture.XXXXXX)
+trap 'rm -rf "$trace_dir"' EXIT
 # Fast enough to take seconds, slow enough that the idle moments between commands stay short.
-(cd "$run_dir/work" && K47_SIM_TRACE="$run_dir/trace" K47_SIM_SPEED=50 \
-  exec "$top/build/k47c1-sim" >"$run_dir/stdout" 2>"$run_dir/stderr") &
-sim_pid=$!
-# Ready once its start-up removal of a stale Commands.txt has complained that there is none.
-for _ in $(seq 500); do
-  grep -q '^rm: ' "$run_dir/stderr" 2>/dev/null && break
-  sleep 0.01
-done
-"$top/build/k47c1-send" -d "$run_dir/work" -t 30 "${commands[@]}"
-# The shutdown powers the simulated board off, which ends the controller.
-wait "$sim_pid" || true
-sim_pid=
+"$top/scripts/trace-commands.sh" "$trace_dir/sample-run.trace" 50 "${commands[@]}"
 mkdir -p "$(dirname "$output")"
-"$top/build/k47c1-trace" plot "$run_dir/trace" -o "$output"
+"$top/build/k47c1-trace" plot "$trace_dir/sample-run.trace" -o "$output"
 echo "Wrote $output" >&2

@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -624,6 +625,9 @@ bool drawPlot(const std::vector<Record>& records, const PlotOptions& options, Im
     cairo_surface_finish(surface);  // an SVG is written out here
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
+    // The font caches go too, so that memory checkers see every allocation freed.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (status != CAIRO_STATUS_SUCCESS) {
         error = std::string("cannot draw the picture: ") + cairo_status_to_string(status);
         return false;

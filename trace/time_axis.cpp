@@ -5,6 +5,8 @@
 namespace tracetool {
 namespace {
 
+constexpr int64_t minimumSpanUs = 1000000;
+
 struct Idle {
     int64_t fromUs;
     int64_t toUs;
@@ -42,7 +44,8 @@ TimeAxis layOutTimeAxis(const std::vector<boardtrace::Record>& records, double l
                         double rightX) {
     TimeAxis axis;
     const int64_t startUs = records.front().timeUs;
-    const int64_t endUs = std::max(records.back().timeUs, startUs + 1);
+    // At least a second, so that a trace of one moment still has a readable scale.
+    const int64_t endUs = std::max(records.back().timeUs, startUs + minimumSpanUs);
     std::vector<Idle> idles = findLongIdles(records);
     int64_t idleUs = 0;
     for (const Idle& idle : idles) idleUs += idle.toUs - idle.fromUs;
