@@ -65,28 +65,24 @@ void setColour(cairo_t* cr, const Colour& colour, double alpha = 1) {
 
 enum class Align { left, centre, right };
 
-// Draws text with its baseline at y; returns its width.
-double drawText(cairo_t* cr, double x, double y, const std::string& text, double size,
-                Align align = Align::left, const Colour& colour = ink, bool bold = false) {
+// Selects the font and returns the width of text in it.
+double measureText(cairo_t* cr, const std::string& text, double size, bool bold = false) {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, size);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
-    double width = extents.x_advance;
+    return extents.x_advance;
+}
+
+// Draws text with its baseline at y.
+void drawText(cairo_t* cr, double x, double y, const std::string& text, double size,
+              Align align = Align::left, const Colour& colour = ink, bool bold = false) {
+    double width = measureText(cr, text, size, bold);
     double left = align == Align::left ? x : align == Align::centre ? x - width / 2 : x - width;
     setColour(cr, colour);
     cairo_move_to(cr, left, y);
     cairo_show_text(cr, text.c_str());
-    return width;
-}
-
-double textWidth(cairo_t* cr, const std::string& text, double size) {
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t extents;
-    cairo_text_extents(cr, text.c_str(), &extents);
-    return extents.x_advance;
 }
 
 void strokeLine(cairo_t* cr, double x0, double y0, double x1, double y1, const Colour& colour,
@@ -182,20 +178,27 @@ void drawLaneName(cairo_t* cr, const Box& lane, const std::string& name, const s
     drawText(cr, sideMargin, middle + 13, pin, 11, Align::left, faint);
 }
 
-void drawIdleStretches(cairo_t* cr, const TimeAxis& axis, double top, double bottom) {
+// Long idles: a band across the lanes.
+void drawIdleBands(cairo_t* cr, const TimeAxis& axis, double top, double bottom) {
     for (const AxisSegment& segment : axis.segments) {
         if (!segment.shortened) continue;
         setColour(cr, idleColour);
         cairo_rectangle(cr, segment.fromX, top, segment.toX - segment.fromX, bottom - top);
         cairo_fill(cr);
-        // The axis is broken here: two slanted strokes.
+    }
+}
+
+// Long idles on the time axis at y: two slanted strokes where it breaks, and the time left
+// out.
+void drawAxisBreaks(cairo_t* cr, const TimeAxis& axis, double y) {
+    for (const AxisSegment& segment : axis.segments) {
+        if (!segment.shortened) continue;
         for (double x : {segment.fromX + 4, segment.toX - 4}) {
-            strokeLine(cr, x - 4, bottom + 6, x + 4, bottom - 6, faint, 1.2);
+            strokeLine(cr, x - 4, y + 6, x + 4, y - 6, faint, 1.2);
         }
         std::string idle =
             "+" + formatNumber(double(segment.toUs - segment.fromUs) / 1e6, 0) + " s";
-        drawText(cr, (segment.fromX + segment.toX) / 2, bottom + 30, idle, 10, Align::centre,
-                 faint);
+        drawText(cr, (segment.fromX + segment.toX) / 2, y + 30, idle, 10, Align::centre, faint);
     }
 }
 
@@ -249,8 +252,8 @@ void drawBusyLane(cairo_t* cr, const Box& lane, const TimeAxis& axis,
         std::string label = std::to_string(stretch.number);
         std::string what = stretch.motion.empty() && stretch.halted ? "shutdown" : stretch.motion;
         std::string full = what.empty() ? label : label + " " + what;
-        if (textWidth(cr, full, 11) + 6 < to - from) label = full;
-        if (textWidth(cr, label, 11) + 4 < to - from) {
+        if (measureText(cr, full, 11) + 6 < to - from) label = full;
+        if (measureText(cr, label, 11) + 4 < to - from) {
             drawText(cr, (from + to) / 2, lane.top + lane.height / 2 + 4, label, 11, Align::centre,
                      Colour{1, 1, 1}, true);
         } else {
@@ -318,7 +321,7 @@ void drawEvents(cairo_t* cr, const TimeAxis& axis, const Timeline& timeline, dou
         const double x = timeToX(axis, timeUs);
         strokeLine(cr, x, top, x, bottom, colour, 1.6, !halt);
         const std::string label = halt ? "init 0" : "poweroff";
-        const double width = textWidth(cr, label, 11);
+        const double width = measureText(cr, label, 11);
         // Side by side when they fall close together.
         double left = std::min(std::max(x - width / 2, lastLabelRight + 6),
                                imageWidth - sideMargin / 2 - width);
@@ -345,7 +348,7 @@ double drawTimeline(cairo_t* cr, double top, const Timeline& timeline, const Tim
         cairo_rectangle(cr, lane.left, lane.top, lane.width, lane.height);
         cairo_fill(cr);
     }
-    drawIdleStretches(cr, axis, lanesTop, lanesBottom);
+    drawIdleBands(cr, axis, lanesTop, lanesBottom);
     int laneIndex = 0;
     int pwmIndex = 0;
     for (const Channel& channel : boardtrace::channels) {
@@ -358,8 +361,8 @@ double drawTimeline(cairo_t* cr, double top, const Timeline& timeline, const Tim
             drawBatteryLane(cr, lane, axis, timeline, channel);
         }
     }
-    drawIdleStretches(cr, axis, lanesBottom, lanesBottom);  // the breaks in the axis
     drawTimeAxis(cr, axis, lanesBottom);
+    drawAxisBreaks(cr, axis, lanesBottom);
     drawEvents(cr, axis, timeline, lanesTop, lanesBottom);
     return lanesBottom + axisHeight;
 }
@@ -482,7 +485,7 @@ struct Label {
 void placeLabel(cairo_t* cr, std::vector<Label>& placed, const Box& frame, double x, double y,
                 const std::string& text, const Colour& colour) {
     const double size = 12;
-    const double width = textWidth(cr, text, size);
+    const double width = measureText(cr, text, size);
     // Right of the point, or left of it where the frame ends.
     double left = x + 8 + width <= frame.right() - 4 ? x + 8 : x - 8 - width;
     left = std::max(left, frame.left + 4);
