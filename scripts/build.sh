@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the build needs where it is missing, then builds everything into build/:
 # build/k47c1 (the board program, against libmraa), build/k47c1-sim (the host program on
-# the simulated board), build/k47c1-send (a command source) and the tests.
+# the simulated board), build/k47c1-send (a command source), build/k47c1-trace (the trace
+# as waveforms, a table and a picture) and the tests.
 #   build.sh [TARGET...]    only these targets, e.g. k47c1-sim
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if ! command -v cmake g++ make pkg-config npm openssl >/dev/null ||
-   [ ! -e /usr/include/gtest/gtest.h ] || [ ! -x /usr/bin/setpriv ]; then
-  scripts/install-packages.sh cmake g++ make pkg-config npm openssl libgtest-dev util-linux
+   [ ! -e /usr/include/gtest/gtest.h ] || [ ! -x /usr/bin/setpriv ] ||
+   [ ! -e /usr/include/cairo/cairo.h ]; then
+  scripts/install-packages.sh cmake g++ make pkg-config npm openssl libgtest-dev util-linux \
+    libcairo2-dev
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -8,7 +8,7 @@ cd "$top"
 jobs=$(nproc)
 
 scripts/build.sh
-scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind
+scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind sigrok-cli
 
 # The sanitizer and fuzzer builds use the same libmraa headers as the host build.
 if ! pkg-config --exists mraa; then

@@ -109,6 +109,10 @@ int pwmIndexOfPin(int pin) {
     return -1;
 }
 
+std::string channelName(const Channel& channel) {
+    return std::string(channel.role) + "_pin" + std::to_string(channel.pin);
+}
+
 namespace {
 
 template <typename Value>

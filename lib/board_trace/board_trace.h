@@ -46,6 +46,12 @@ constexpr Channel channels[] = {
     {13, "busy", Channel::digital},  {2, "battery", Channel::analogue},
 };
 
+// Indices of the PWM outputs in BoardState::pwm, in the order of channels[].
+constexpr int leftWheelPwm = 0;
+constexpr int rightWheelPwm = 1;
+constexpr int cameraPwm = 2;
+constexpr int headlightPwm = 3;
+
 // What the board's outputs are doing after some prefix of a trace.
 struct BoardState {
     struct Pwm {
@@ -68,6 +74,9 @@ struct BoardState {
 
 // Index of pin in channels[] among the PWM outputs (0 to 3), or -1.
 int pwmIndexOfPin(int pin);
+
+// The channel's role and pin as one name, e.g. "left_wheel_pin6", as the tools label it.
+std::string channelName(const Channel& channel);
 
 // Applies one record; returns true when it changed anything that BoardState holds.
 bool apply(BoardState& state, const Record& record);

@@ -1,0 +1,282 @@
+// k47c1-trace as users run it: on traces of k47c1-sim, with sigrok-cli reading its dump, the
+// pictures it writes, and its answers to bad traces and bad usage.
+#include <cairo.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "program_harness.h"
+
+extern char** environ;
+
+namespace {
+
+struct ToolResult {
+    int status = -1;  // exit status; -1 when it did not exit by itself in time
+    std::string out;
+    std::string err;
+};
+
+// Runs program with arguments, its output captured, for at most a minute.
+ToolResult runProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    char dir[] = "/tmp/k47c1-trace-run-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string outPath = std::string(dir) + "/out";
+    const std::string errPath = std::string(dir) + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0644);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ToolResult result;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not end within a minute";
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    rmdir(dir);
+    return result;
+}
+
+ToolResult runTool(const std::vector<std::string>& arguments) {
+    return runProgram(K47C1_TRACE_PATH, arguments);
+}
+
+// A fresh directory for the test's files, removed afterwards.
+class TraceDirectoryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/k47c1-trace-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        DIR* dir = opendir(dir_.c_str());
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(dir);
+        return names;
+    }
+    std::string dir_;
+};
+
+// A short run: start-up, a command that goes forward and turns, the headlight on.
+const char sampleTrace[] =
+    "0 mraa_pwm_init 6\n0 mraa_pwm_enable 6 1\n0 mraa_pwm_init 5\n0 mraa_pwm_enable 5 1\n"
+    "0 mraa_pwm_init 10\n0 mraa_pwm_enable 10 1\n0 mraa_gpio_init 13\n"
+    "100000 mraa_gpio_write 13 1\n"
+    "600000 mraa_pwm_pulsewidth_us 6 2000\n600000 mraa_pwm_pulsewidth_us 5 1000\n"
+    "1600000 mraa_pwm_pulsewidth_us 6 1000\n2100000 mraa_pwm_pulsewidth_us 6 0\n"
+    "2100000 mraa_pwm_pulsewidth_us 5 0\n2100000 mraa_pwm_pulsewidth_us 10 5000\n"
+    "2100000 mraa_gpio_write 13 0\n31000000 mraa_aio_read 2 700\n";
+
+TEST(TraceProgramTest, SigrokReadsTheDutyCyclesOfThePulseWidths) {
+    ASSERT_EQ(access("/usr/bin/sigrok-cli", X_OK), 0)
+        << "sigrok-cli is missing: scripts/test.sh installs it";
+    ProgramRun run(simProgram({{"K47_SIM_SPEED", "20"}}));
+    run.start();
+    ASSERT_TRUE(run.waitUntilReady());
+    // Camera position 5, forward for a second, headlight level 3; then a command that only
+    // pauses, so that the headlight's pulses run for half a second more.
+    ASSERT_TRUE(run.runCommand("xxxxxx002xx053"));
+    ASSERT_TRUE(run.runCommand("xxxxxx9xxxxxxx"));
+    run.sendSignal(SIGTERM);
+    ASSERT_NE(run.waitForExit(), -1);
+    const std::string dump = run.rootDir() + "/trace.vcd";
+    ToolResult converted = runTool({"vcd", run.rootDir() + "/trace", "-o", dump});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+
+    const struct {
+        const char* wire;
+        const char* dutyCycle;  // of every whole period
+        size_t periods;         // at least this many with the headlight, which stays on
+    } cases[] = {
+        {"left_wheel_pin6", "10.000000%", 49},  // 2000 us of 20000, 50 pulses
+        {"right_wheel_pin5", "5.000000%", 49},
+        {"camera_pin3", "7.000000%", 74},  // 1400 us for 1.5 s
+        {"headlight_pin10", "75.000000%", 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        ToolResult decoded = runProgram(
+            "/usr/bin/sigrok-cli", {"-I", "vcd", "-i", dump, "-P",
+                                    std::string("pwm:data=") + c.wire, "-A", "pwm=duty-cycle"});
+        ASSERT_EQ(decoded.status, 0) << decoded.err;
+        std::istringstream lines(decoded.out);
+        size_t periods = 0;
+        for (std::string line; std::getline(lines, line); ++periods) {
+            EXPECT_EQ(line, std::string("pwm-1: ") + c.dutyCycle);
+        }
+        if (std::string(c.wire) == "headlight_pin10") {
+            EXPECT_GE(periods, c.periods);
+        } else {
+            EXPECT_EQ(periods, c.periods);
+        }
+    }
+}
+
+TEST_F(TraceDirectoryTest, WritesTheSameDumpAndTableToAFileAsToStandardOutput) {
+    writeFile(path("trace"), sampleTrace);
+    const struct {
+        const char* command;
+        const char* start;
+    } cases[] = {{"vcd", "$version k47c1-trace $end\n"}, {"csv", "time_s,left_wheel_pin6_us,"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string output = path(std::string("out.") + c.command);
+        ToolResult toFile = runTool({c.command, path("trace"), "-o", output});
+        ToolResult toStdout = runTool({c.command, path("trace")});
+        ASSERT_EQ(toFile.status, 0) << toFile.err;
+        ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+        EXPECT_EQ(toFile.out, "");
+        EXPECT_EQ(toFile.err, "");
+        EXPECT_EQ(readFile(output).rfind(c.start, 0), 0u);
+        EXPECT_EQ(readFile(output), toStdout.out);
+        // Written through a private temporary, but with the mode of any new file.
+        struct stat status {};
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+    }
+    EXPECT_EQ(files(), (std::set<std::string>{"trace", "out.vcd", "out.csv"}));
+}
+
+TEST_F(TraceDirectoryTest, PlotsAPngAndAnSvgThatAreWhatTheyClaim) {
+    writeFile(path("trace"), sampleTrace);
+    ToolResult png = runTool({"plot", path("trace"), "-o", path("run.png")});
+    ASSERT_EQ(png.status, 0) << png.err;
+    cairo_surface_t* image = cairo_image_surface_create_from_png(path("run.png").c_str());
+    EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(image), 1200);
+    EXPECT_GT(cairo_image_surface_get_height(image), 800);
+    cairo_surface_destroy(image);
+
+    ToolResult svg = runTool({"plot", path("trace"), "-o", path("run.SVG"), "--full-speed", "0.3",
+                              "--track-width", "0.2"});
+    ASSERT_EQ(svg.status, 0) << svg.err;
+    std::string text = readFile(path("run.SVG"));
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+    EXPECT_NE(text.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+    EXPECT_NE(text.find("width=\"1200pt\""), std::string::npos);
+    EXPECT_EQ(text.substr(text.find_last_not_of('\n') - 5, 6), "</svg>");
+}
+
+TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
+    const struct {
+        const char* content;  // nullptr: no trace file at all
+        const char* message;  // after "k47c1-trace: " and the trace's path
+    } traces[] = {
+        {nullptr, ": cannot be read"},
+        {"", ": the trace is empty"},
+        {"0 mraa_pwm_init 6\n5 mraa_pwm_enable 6 1\n9 mraa_pwm_pulsewidth_us 6 two\n",
+         ":3: bad value 'two'"},
+        {"0 mraa_pwm_init 6\n5 hello\n",
+         ":2: expected '<time> <mraa function> <pin> [<value>]', "
+         "'init 0' or 'poweroff'"},
+    };
+    const char* outputs[] = {"out.vcd", "out.csv", "out.png", "out.svg"};
+    for (const auto& trace : traces) {
+        SCOPED_TRACE(trace.content == nullptr ? "missing" : trace.content);
+        unlink(path("trace").c_str());
+        if (trace.content != nullptr) writeFile(path("trace"), trace.content);
+        writeFile(path("out.svg"), "earlier picture");
+        for (const char* output : outputs) {
+            SCOPED_TRACE(output);
+            std::string command = std::string(output).substr(4);
+            if (command == "png" || command == "svg") command = "plot";
+            ToolResult result = runTool({command, path("trace"), "-o", path(output)});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "k47c1-trace: " + path("trace") + trace.message + "\n");
+            EXPECT_EQ(result.out, "");
+        }
+        // Nothing new, and what was there before is untouched.
+        std::set<std::string> expected = {"out.svg"};
+        if (trace.content != nullptr) expected.insert("trace");
+        EXPECT_EQ(files(), expected);
+        EXPECT_EQ(readFile(path("out.svg")), "earlier picture");
+    }
+}
+
+TEST_F(TraceDirectoryTest, SaysWhenItCannotWriteTheOutput) {
+    writeFile(path("trace"), sampleTrace);
+    const std::string output = path("missing-dir/out.vcd");
+    ToolResult result = runTool({"vcd", path("trace"), "-o", output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("k47c1-trace: " + output + ": cannot be written", 0), 0u)
+        << result.err;
+}
+
+TEST_F(TraceDirectoryTest, AnswersBadUsageWithTheUsageAndStatus2) {
+    writeFile(path("trace"), sampleTrace);
+    const std::string trace = path("trace");
+    const std::string png = path("out.png");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"draw", trace},
+        {"vcd"},
+        {"vcd", trace, trace},
+        {"vcd", trace, "-x"},
+        {"csv", trace, "--colour"},
+        {"vcd", trace, "-o"},
+        {"vcd", trace, "--full-speed", "0.3"},  // plot's option only
+        {"plot", trace},
+        {"plot", trace, "-o", path("out.gif")},
+        {"plot", trace, "-o", png, "--track-width", "0"},
+        {"plot", trace, "-o", png, "--full-speed", "fast"},
+    };
+    for (const auto& arguments : cases) {
+        std::string shown;
+        for (const std::string& argument : arguments) shown += argument + " ";
+        SCOPED_TRACE(shown);
+        ToolResult result = runTool(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("\nUsage: k47c1-trace vcd TRACE"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(files(), std::set<std::string>{"trace"});
+    ToolResult help = runTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: k47c1-trace vcd TRACE", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "dead_reckoning.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tracetool {
+namespace {
+
+constexpr double neutralUs = 1500;
+constexpr double fullRangeUs = 500;  // from neutral to full speed
+
+// Below this the turn rate counts as none: the path is a straight line.
+constexpr double straightTurnRadPerS = 1e-12;
+
+}  // namespace
+
+double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometry) {
+    if (pulseWidthUs <= 0) return 0;
+    double share = std::clamp((pulseWidthUs - neutralUs) / fullRangeUs, -1.0, 1.0);
+    return geometry.fullSpeedMps * (side == Side::left ? share : -share);
+}
+
+Pose advancePose(const Pose& start, double leftSpeedMps, double rightSpeedMps, double durationS,
+                 const VehicleGeometry& geometry) {
+    const double speedMps = (leftSpeedMps + rightSpeedMps) / 2;
+    const double turnRadPerS = (rightSpeedMps - leftSpeedMps) / geometry.trackWidthM;
+    Pose end = start;
+    end.headingRad = start.headingRad + turnRadPerS * durationS;
+    if (std::fabs(turnRadPerS) < straightTurnRadPerS) {
+        end.xM += speedMps * durationS * std::cos(start.headingRad);
+        end.yM += speedMps * durationS * std::sin(start.headingRad);
+    } else {
+        const double radiusM = speedMps / turnRadPerS;
+        end.xM += radiusM * (std::sin(end.headingRad) - std::sin(start.headingRad));
+        end.yM -= radiusM * (std::cos(end.headingRad) - std::cos(start.headingRad));
+    }
+    return end;
+}
+
+std::vector<PathPoint> reckonPath(const std::vector<boardtrace::Record>& records,
+                                  const VehicleGeometry& geometry) {
+    std::vector<PathPoint> path;
+    if (records.empty()) return path;
+    boardtrace::BoardState state;
+    PathPoint current;
+    current.timeUs = records.front().timeUs;
+    path.push_back(current);
+    for (const boardtrace::Record& record : records) {
+        if (!boardtrace::apply(state, record)) continue;
+        double left = wheelSpeedMps(state.effectivePulseWidthUs(boardtrace::leftWheelPwm),
+                                    Side::left, geometry);
+        double right = wheelSpeedMps(state.effectivePulseWidthUs(boardtrace::rightWheelPwm),
+                                     Side::right, geometry);
+        if (left == current.leftSpeedMps && right == current.rightSpeedMps) continue;
+        current.pose = advancePose(current.pose, current.leftSpeedMps, current.rightSpeedMps,
+                                   double(record.timeUs - current.timeUs) / 1e6, geometry);
+        current.timeUs = record.timeUs;
+        current.leftSpeedMps = left;
+        current.rightSpeedMps = right;
+        // Several changes at one moment leave one point, with the speeds they end in.
+        if (path.back().timeUs == current.timeUs) {
+            path.back() = current;
+        } else {
+            path.push_back(current);
+        }
+    }
+    const int64_t endUs = records.back().timeUs;
+    if (path.back().timeUs != endUs) {
+        PathPoint last = path.back();
+        last.pose = advancePose(last.pose, last.leftSpeedMps, last.rightSpeedMps,
+                                double(endUs - last.timeUs) / 1e6, geometry);
+        last.timeUs = endUs;
+        path.push_back(last);
+    }
+    return path;
+}
+
+Pose poseAt(const std::vector<PathPoint>& path, int64_t timeUs, const VehicleGeometry& geometry) {
+    if (path.empty()) return Pose{};
+    if (timeUs <= path.front().timeUs) return path.front().pose;
+    // The last point at or before timeUs.
+    auto after =
+        std::upper_bound(path.begin(), path.end(), timeUs,
+                         [](int64_t t, const PathPoint& point) { return t < point.timeUs; });
+    const PathPoint& from = *(after - 1);
+    if (after == path.end()) return from.pose;
+    return advancePose(from.pose, from.leftSpeedMps, from.rightSpeedMps,
+                       double(timeUs - from.timeUs) / 1e6, geometry);
+}
+
+}  // namespace tracetool

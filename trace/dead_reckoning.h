@@ -1,0 +1,55 @@
+// Where the vehicle went, by dead reckoning of its two drive wheels from the pulse widths
+// in the board trace.
+//
+// Each wheel is a continuous-rotation servo: it turns at a speed proportional to its pulse
+// width's distance from 1500 us, full speed at 1000 and 2000 us (and beyond), stopped at
+// 0. The wheels are mounted mirror-wise: 2000 us drives the left wheel forward and the
+// right wheel backward. The vehicle starts at the origin heading along +x; y is to its
+// left, and headings grow anticlockwise, seen from above.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "board_trace.h"
+
+namespace tracetool {
+
+struct VehicleGeometry {
+    double fullSpeedMps = 0.2;  // a wheel's ground speed at full pulse, metres per second
+    double trackWidthM = 0.15;  // distance between the wheels' contact points, metres
+};
+
+enum class Side { left, right };
+
+struct Pose {
+    double xM = 0;
+    double yM = 0;
+    double headingRad = 0;
+};
+
+// The pose at timeUs, and the wheel speeds that hold from then until the next point.
+struct PathPoint {
+    int64_t timeUs = 0;
+    Pose pose;
+    double leftSpeedMps = 0;
+    double rightSpeedMps = 0;
+};
+
+// Ground speed of a wheel for a pulse width; forward is positive.
+double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometry);
+
+// The pose after durationS at constant wheel speeds: a straight line, a turn on the spot
+// or a circular arc, integrated exactly.
+Pose advancePose(const Pose& start, double leftSpeedMps, double rightSpeedMps, double durationS,
+                 const VehicleGeometry& geometry);
+
+// The path over the whole trace: a point at its first record, one wherever a wheel's
+// speed changes, and one at its last record. Empty for an empty trace.
+std::vector<PathPoint> reckonPath(const std::vector<boardtrace::Record>& records,
+                                  const VehicleGeometry& geometry);
+
+// The pose at timeUs along path (clamped to its span).
+Pose poseAt(const std::vector<PathPoint>& path, int64_t timeUs, const VehicleGeometry& geometry);
+
+}  // namespace tracetool

@@ -1,0 +1,158 @@
+// k47c1-trace: the simulated board's trace as a Value Change Dump for logic analyser
+// viewers, as a table for spreadsheets and plotting tools, and as a picture of the run.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_trace.h"
+#include "csv_writer.h"
+#include "output_file.h"
+#include "plot.h"
+#include "vcd_writer.h"
+
+namespace {
+
+using namespace tracetool;
+
+constexpr int exitTraceError = 1;
+constexpr int exitUsage = 2;
+
+constexpr char usageText[] =
+    "Usage: k47c1-trace vcd TRACE [-o FILE]\n"
+    "       k47c1-trace csv TRACE [-o FILE]\n"
+    "       k47c1-trace plot TRACE -o FILE.png|FILE.svg [--full-speed M_PER_S]\n"
+    "                        [--track-width M]\n"
+    "Reads a board trace of k47c1-sim and writes it as a Value Change Dump (vcd), a table\n"
+    "(csv) or a picture of the run (plot). Without -o, vcd and csv write to standard output.\n"
+    "  -o, --output FILE      write FILE, whole or not at all\n"
+    "      --full-speed V     plot: a wheel's speed at full pulse, m/s (default 0.2)\n"
+    "      --track-width W    plot: distance between the wheels, m (default 0.15)\n"
+    "  -h, --help             show this help\n";
+
+enum class Command { vcd, csv, plot };
+
+struct Arguments {
+    Command command = Command::vcd;
+    std::string tracePath;
+    std::string outputPath;
+    VehicleGeometry geometry;
+};
+
+int usageError(const char* problem, const std::string& detail = "") {
+    fprintf(stderr, "k47c1-trace: %s%s\n%s", problem, detail.c_str(), usageText);
+    return exitUsage;
+}
+
+bool parseLength(const char* text, double& value) {
+    char* end = nullptr;
+    double parsed = strtod(text, &end);
+    if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1000) return false;
+    value = parsed;
+    return true;
+}
+
+// Fills arguments from argv; returns -1 to go on, or the exit status.
+int parseArguments(int argc, char** argv, Arguments& arguments) {
+    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(usageText, stdout);
+        return EXIT_SUCCESS;
+    }
+    if (argc < 2) return usageError("a command is needed");
+    const std::string command = argv[1];
+    if (command == "vcd") {
+        arguments.command = Command::vcd;
+    } else if (command == "csv") {
+        arguments.command = Command::csv;
+    } else if (command == "plot") {
+        arguments.command = Command::plot;
+    } else {
+        return usageError("unknown command: ", command);
+    }
+    enum { fullSpeedOption = 256, trackWidthOption };
+    const option options[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"full-speed", required_argument, nullptr, fullSpeedOption},
+        {"track-width", required_argument, nullptr, trackWidthOption},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    const bool plot = arguments.command == Command::plot;
+    optind = 2;
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, ":o:h", options, nullptr)) != -1;) {
+        if (option == 'o') {
+            arguments.outputPath = optarg;
+        } else if (option == 'h') {
+            fputs(usageText, stdout);
+            return EXIT_SUCCESS;
+        } else if (option == fullSpeedOption && plot) {
+            if (!parseLength(optarg, arguments.geometry.fullSpeedMps)) {
+                return usageError("--full-speed takes a speed above 0 in m/s, not ", optarg);
+            }
+        } else if (option == trackWidthOption && plot) {
+            if (!parseLength(optarg, arguments.geometry.trackWidthM)) {
+                return usageError("--track-width takes a width above 0 in m, not ", optarg);
+            }
+        } else if (option == ':') {
+            return usageError("an option needs a value: ", argv[optind - 1]);
+        } else {
+            return usageError("unknown option for ", command + ": " + argv[optind - 1]);
+        }
+    }
+    if (optind != argc - 1) {
+        return usageError(optind == argc ? "a trace file is needed" : "one trace file only");
+    }
+    arguments.tracePath = argv[optind];
+    if (plot && arguments.outputPath.empty()) return usageError("plot needs -o FILE.png|FILE.svg");
+    if (arguments.outputPath == "-") arguments.outputPath.clear();
+    return -1;
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    if (int status = parseArguments(argc, argv, arguments); status >= 0) return status;
+    ImageFormat format = ImageFormat::png;
+    if (arguments.command == Command::plot && !imageFormatOfPath(arguments.outputPath, format)) {
+        return usageError("plot writes a .png or an .svg file, not ", arguments.outputPath);
+    }
+
+    std::vector<boardtrace::Record> records;
+    std::string error;
+    if (!boardtrace::readFile(arguments.tracePath, records, error)) {
+        fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
+        return exitTraceError;
+    }
+    const std::string source = baseName(arguments.tracePath);
+    std::string drawError;
+    bool written = writeOutput(
+        arguments.outputPath,
+        [&](FILE* out) {
+            switch (arguments.command) {
+                case Command::vcd:
+                    return writeVcd(records, source, out);
+                case Command::csv:
+                    return writeCsv(records, out);
+                case Command::plot:
+                    return drawPlot(records, PlotOptions{arguments.geometry, source}, format, out,
+                                    drawError);
+            }
+            return false;
+        },
+        error);
+    if (!written) {
+        fprintf(stderr, "k47c1-trace: %s\n", (drawError.empty() ? error : drawError).c_str());
+        return exitTraceError;
+    }
+    return EXIT_SUCCESS;
+}
