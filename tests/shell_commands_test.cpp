@@ -50,7 +50,7 @@ TEST_F(ShellCommandsTest, RunsWithAFixedPathAndTheDefaultSignalDispositions) {
     std::string saved = previousPath != nullptr ? previousPath : "";
     setenv("PATH", ":/usr/bin:/bin", 1);
     runShellCommand("rm -f nothing; echo \"$PATH\" > path.txt");
-    runShellCommand("grep -E '^Sig(Ign|Blk):' /proc/$$/status > signals.txt");
+    runShellCommand("exec grep -E '^Sig(Ign|Blk):' /proc/self/status > signals.txt");
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(access("planted-ran", F_OK), -1);
     EXPECT_EQ(contentOf("path.txt"), "/usr/sbin:/usr/bin:/sbin:/bin\n");
