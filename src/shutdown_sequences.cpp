@@ -27,6 +27,8 @@ void shutDownOnCommand(const BoardChannels& channels) {
     mraa_gpio_write(channels.busyIndicator, 0);
     printf("Shutting down IOT2020!\n");
     haltBoard();
+    // A stop that came while the halt command ran is not put off by the rest of the line.
+    stopIfSignalled(channels);
 }
 
 void shutDownOnLowBattery(const BoardChannels& channels) {
