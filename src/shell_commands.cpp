@@ -160,6 +160,17 @@ bool mayReplace(const char* name) {
     return false;
 }
 
+// Closes a file just written; the write counts only when the close succeeds too. error:
+// why it did not.
+bool closeWritten(int fd, bool written, int& error) {
+    error = errno;
+    if (close(fd) != 0 && written) {
+        error = errno;
+        return false;
+    }
+    return written;
+}
+
 // In a directory the controller may not write to, or a sticky one where the file is another
 // user's, the file can only be rewritten where it is: then only a regular file with no
 // other name, so that nothing else is written through it.
@@ -178,12 +189,8 @@ bool rewriteInPlace(const char* name, Fill fill, int renameError) {
         close(fd);
         return false;
     }
-    bool written = ftruncate(fd, 0) == 0 && fill(fd);
-    int error = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
+    int error = 0;
+    bool written = closeWritten(fd, ftruncate(fd, 0) == 0 && fill(fd), error);
     if (!written) fprintf(stderr, "Can't write %s: %s\n", name, strerror(error));
     return written;
 }
@@ -201,12 +208,8 @@ bool publishWith(const char* name, Fill fill) {
         return false;
     }
     // As a shell redirection would have made it under the usual umask.
-    bool written = fchmod(fd, 0644) == 0 && fill(fd);
-    int error = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
+    int error = 0;
+    bool written = closeWritten(fd, fchmod(fd, 0644) == 0 && fill(fd), error);
     if (written && rename(temporary.c_str(), name) == 0) return true;
     if (written) error = errno;
     unlink(temporary.c_str());
