@@ -9,8 +9,8 @@
 //   -d DIR     the working directory; PROGRAM runs in it, in a process group of its own
 //   -n ROUNDS  rounds measured (default 1000), after WARMUP rounds that are not (default 10)
 //   -r TEXT    PROGRAM is ready once its standard error holds TEXT (default: at once)
-//   -p         a command is done when K47_CommandFree.bmp has been copied anew (it is
-//              removed before each drop); otherwise when Commands.txt is gone
+//   -p         a command is done when K47_CommandFree.bmp is back, whole (it is removed
+//              before each drop); otherwise when Commands.txt is gone
 //   -s SENDER  each command is dropped by running SENDER LINE in DIR, and is done when
 //              SENDER has ended successfully
 //   -b         read busily, never sleeping, so that the reader's own wake-up (tens of
@@ -203,8 +203,9 @@ long long groupCpuTicks(pid_t group) {
 
 void startSubject(const Options& options, Subject& subject) {
     subject.watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (subject.watchFd < 0 || inotify_add_watch(subject.watchFd, options.dir.c_str(),
-                                                 IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
+    if (subject.watchFd < 0 ||
+        inotify_add_watch(subject.watchFd, options.dir.c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
         fail(subject, "cannot watch " + options.dir + ": " + strerror(errno));
     }
     int outPipe[2];
@@ -279,7 +280,8 @@ void readWatch(const Options& options, Subject& subject, int64_t nowNs, Round* r
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         at += ssize_t(sizeof(inotify_event) + event->len);
         if (round == nullptr || !options.sender.empty() || event->len == 0) continue;
-        bool done = options.freePicture ? (event->mask & IN_CLOSE_WRITE) != 0 &&
+        // The picture counts once it is whole: renamed into place, or written in place.
+        bool done = options.freePicture ? (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0 &&
                                               strcmp(event->name, freePictureName) == 0
                                         : (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 &&
                                               strcmp(event->name, commandFileName) == 0;
