@@ -3,7 +3,6 @@
 #include "sim_board.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "../board/monotonic_wait.h"
 #include "../src/platform.h"
 #include "sim_state.h"
 
@@ -36,9 +36,7 @@ struct SimBoard {
 SimBoard board;
 
 int64_t realNowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return monotonicNowNs();
 }
 
 int64_t virtualNowUs() {
@@ -60,23 +58,10 @@ void readIdleTime() {
 }
 
 // Sleeps durationNs of real time or until the controller is told to stop; returns the
-// real time slept. Termination signals get through only inside ppoll, so that one arriving
-// just before the sleep cannot be missed.
+// real time slept.
 int64_t sleepRealNs(int64_t durationNs) {
     int64_t startNs = realNowNs();
-    sigset_t termination;
-    sigset_t previous;
-    sigemptyset(&termination);
-    for (int signal : terminationSignals) sigaddset(&termination, signal);
-    sigprocmask(SIG_BLOCK, &termination, &previous);
-    for (int64_t remainingNs = durationNs; stopSignal == 0 && remainingNs > 0;
-         remainingNs = durationNs - (realNowNs() - startNs)) {
-        timespec remaining{};
-        remaining.tv_sec = time_t(remainingNs / 1000000000);
-        remaining.tv_nsec = long(remainingNs % 1000000000);
-        ppoll(nullptr, 0, &remaining, &previous);
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    sleepUntilNs(startNs + durationNs);
     return realNowNs() - startNs;
 }
 
