@@ -162,6 +162,12 @@ bool parseSimSettings(const std::function<const char*(const char*)>& lookup, Sim
         if (*value == '\0') return fail("K47_SIM_TRACE", value, "a file path");
         settings.tracePath = value;
     }
+    if (const char* value = lookup("K47_SIM_TRACE_APPEND")) {
+        if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
+            return fail("K47_SIM_TRACE_APPEND", value, "0 or 1");
+        }
+        settings.appendTrace = *value == '1';
+    }
     if (const char* value = lookup("K47_SIM_SPEED")) {
         if (!parseDecimal(value, settings.speed) || settings.speed <= 0) {
             return fail("K47_SIM_SPEED", value, "a number above 0");
@@ -211,8 +217,9 @@ void simConfigure(const SimSettings& settings) {
     board.settings = settings;
     board.configured = true;
     if (!settings.tracePath.empty()) {
+        int mode = settings.appendTrace ? O_APPEND : O_TRUNC;
         board.traceFd =
-            open(settings.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            open(settings.tracePath.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
         if (board.traceFd < 0) {
             fprintf(stderr, "k47c1-sim: cannot write the trace file %s: %s\n",
                     settings.tracePath.c_str(), strerror(errno));

@@ -10,6 +10,7 @@
 
 struct SimSettings {
     std::string tracePath;          // trace file, rewritten at start; empty: no trace file
+    bool appendTrace = false;       // add to the trace file instead, after an earlier program's
     double speed = 1;               // virtual time runs this many times as fast as real time
     bool followRealTime = true;     // false: idle time does not flow and waits take no real time
     int batteryReading = 700;       // what every analogue read returns

@@ -22,6 +22,7 @@ TEST(SimSettingsTest, ReadsEverySetting) {
     SimSettings settings;
     std::string error;
     ASSERT_TRUE(parse({{"K47_SIM_TRACE", "/tmp/t"},
+                       {"K47_SIM_TRACE_APPEND", "1"},
                        {"K47_SIM_SPEED", "250.5"},
                        {"K47_SIM_BATTERY", "-1"},
                        {"K47_SIM_BATTERY_FILE", "level"},
@@ -31,6 +32,7 @@ TEST(SimSettingsTest, ReadsEverySetting) {
                       settings, error))
         << error;
     EXPECT_EQ(settings.tracePath, "/tmp/t");
+    EXPECT_TRUE(settings.appendTrace);
     EXPECT_DOUBLE_EQ(settings.speed, 250.5);
     EXPECT_EQ(settings.batteryReading, -1);
     EXPECT_EQ(settings.batteryFile, "level");
@@ -45,6 +47,7 @@ TEST(SimSettingsTest, ReadsEverySetting) {
     EXPECT_EQ(settings.batteryReading, 700);
     EXPECT_EQ(settings.haltAfterUs, 5000000);
     EXPECT_TRUE(settings.failPins.empty());
+    EXPECT_FALSE(settings.appendTrace);
 }
 
 TEST(SimSettingsTest, RejectsValuesThatDoNotParse) {
@@ -62,6 +65,7 @@ TEST(SimSettingsTest, RejectsValuesThatDoNotParse) {
         {"K47_SIM_HALT_AFTER", "-1"},
         {"K47_SIM_CALL_US", "1.5"},
         {"K47_SIM_TRACE", ""},
+        {"K47_SIM_TRACE_APPEND", "yes"},
     };
     for (const auto& [name, value] : bad) {
         SCOPED_TRACE(std::string(name) + "=" + value);
