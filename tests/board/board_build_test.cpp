@@ -1,0 +1,239 @@
+// scripts/build-board.sh, run under dash as on a board: it builds both programs, the code
+// is C++14 that an old compiler takes, the programs call the real libmraa, and 32-bit code
+// is fit for the board's i586 CPU.
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program_harness.h"
+
+namespace {
+
+#ifdef K47_BOARD_CXX
+const std::string boardCxx = K47_BOARD_CXX;
+#else
+const std::string boardCxx;  // the script's own default
+#endif
+
+std::string shellQuoted(const std::string& text) {
+    std::string result = "'";
+    for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+struct CommandResult {
+    int exitCode;
+    std::string output;  // standard output and error together
+};
+
+CommandResult runCommand(const std::string& command, const std::string& outputPath) {
+    int status = system((command + " >" + shellQuoted(outputPath) + " 2>&1").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outputPath)};
+}
+
+std::vector<std::string> globPaths(const std::string& pattern) {
+    std::vector<std::string> paths;
+    glob_t found{};
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) paths.push_back(found.gl_pathv[i]);
+    }
+    globfree(&found);
+    return paths;
+}
+
+// The environment in which the script finds this build's libmraa and compiler.
+std::string buildEnvironment() {
+    std::string environment =
+        "PKG_CONFIG_PATH=" + shellQuoted(std::string(K47_MRAA_LIBDIR) + "/pkgconfig");
+    if (!boardCxx.empty()) environment += " CXX=" + shellQuoted(boardCxx);
+    return environment;
+}
+
+class BoardBuildTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char dir[] = "/tmp/k47c1-board-build-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        outDir_ = dir;
+        build_ = runCommand(buildEnvironment() + " dash " + K47_SOURCE_DIR +
+                                "/scripts/build-board.sh " + shellQuoted(outDir_ + "/out"),
+                            outDir_ + "/build.log");
+    }
+    static void TearDownTestSuite() {
+        if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
+            int status = system(("rm -rf " + shellQuoted(outDir_)).c_str());
+            (void)status;
+        }
+    }
+    void SetUp() override { ASSERT_EQ(build_.exitCode, 0) << build_.output; }
+
+    static std::string program(const std::string& name) { return outDir_ + "/out/" + name; }
+    static std::vector<std::string> objects() { return globPaths(outDir_ + "/out/obj/*/*.o"); }
+
+    static std::string outDir_;
+    static CommandResult build_;
+};
+
+std::string BoardBuildTest::outDir_;
+CommandResult BoardBuildTest::build_;
+
+TEST_F(BoardBuildTest, BuildsBothProgramsFromEverySourceWithoutAWarning) {
+    EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
+    EXPECT_EQ(access(program("k47c1").c_str(), X_OK), 0);
+    EXPECT_EQ(access(program("k47c1-safe").c_str(), X_OK), 0);
+    // One object for each source of the controller, the board seam and the tool.
+    size_t sources = globPaths(std::string(K47_SOURCE_DIR) + "/src/*.cpp").size() +
+                     globPaths(std::string(K47_SOURCE_DIR) + "/board/*.cpp").size() +
+                     globPaths(std::string(K47_SOURCE_DIR) + "/safe/*.cpp").size();
+    EXPECT_EQ(objects().size(), sources);
+}
+
+// What the oldest board image's GCC 6 takes: C++14 and nothing beyond it.
+TEST_F(BoardBuildTest, EverySourceCompilesAsPedanticCpp14) {
+    std::string compiler = boardCxx.empty() ? "g++" : boardCxx;
+    std::string includes = "$(" + buildEnvironment() + " pkg-config --cflags mraa)";
+    std::vector<std::string> sources;
+    for (const char* dir : {"src", "board", "safe"}) {
+        for (const auto& path : globPaths(std::string(K47_SOURCE_DIR) + "/" + dir + "/*.cpp")) {
+            sources.push_back(path);
+        }
+    }
+    ASSERT_FALSE(sources.empty());
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        CommandResult result =
+            runCommand(compiler + " -std=c++14 -pedantic -Wall -Wextra -fsyntax-only " + includes +
+                           " " + shellQuoted(source),
+                       outDir_ + "/pedantic.log");
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, "");
+    }
+}
+
+// libmraa finds no board on this host; the programs get that from the real library.
+TEST_F(BoardBuildTest, TheProgramsFailOnThisHostAsTheyWouldOnABoardWithoutThePins) {
+    struct Case {
+        const char* name;
+        int exitCode;
+        std::string err;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"k47c1", 1, "Are you sure that pin 13 you requested is valid on your platform?", ""},
+        {"k47c1-safe", 1,
+         "k47c1-safe: the left wheel (pin 6) could not be opened\n"
+         "k47c1-safe: the right wheel (pin 5) could not be opened\n"
+         "k47c1-safe: the camera servo (pin 3) could not be opened\n"
+         "k47c1-safe: the busy indicator (pin 13) could not be opened\n",
+         "Safe state: left wheel (pin 6) NOT SET, right wheel (pin 5) NOT SET, camera servo "
+         "(pin 3) NOT SET, busy indicator (pin 13) NOT SET; headlight left as it was\n"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ProgramRun::Options options;
+        options.program = program(testCase.name);
+        options.env["LD_LIBRARY_PATH"] = K47_MRAA_LIBDIR;
+        ProgramRun run(options);
+        run.start();
+        int status = run.waitForExit();
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), testCase.exitCode);
+        EXPECT_EQ(run.stderrText(), testCase.err);
+        EXPECT_EQ(run.stdoutText(), testCase.out);
+    }
+}
+
+#ifdef K47_BOARD_I586
+// Instructions that the board's Quark X1000 lacks or cannot run safely: the LOCK prefix
+// (its erratum), CMOV and the P6 x87 compares and moves, MMX and SSE (any vector register).
+struct ForbiddenInstruction {
+    const char* name;
+    const char* pattern;
+};
+const ForbiddenInstruction forbidden[] = {
+    {"lock prefix", R"(\block\b)"},
+    {"cmov or fcmov", R"(\bf?cmov)"},
+    {"fcomi or fucomi", R"(\bfu?comip?\b)"},
+    {"MMX register", R"(%mm[0-7])"},
+    {"SSE or AVX register", R"(%[xyz]mm[0-9])"},
+};
+
+// The disassembled instructions of an object file, one per line.
+std::vector<std::string> disassemble(const std::string& object, const std::string& logPath) {
+    CommandResult result =
+        runCommand("objdump -d --no-show-raw-insn " + shellQuoted(object), logPath);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::vector<std::string> instructions;
+    std::regex instructionLine(R"(^\s*[0-9a-f]+:\t(.*)$)");
+    size_t start = 0;
+    for (size_t end; (end = result.output.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::smatch match;
+        std::string line = result.output.substr(start, end - start);
+        if (std::regex_match(line, match, instructionLine)) instructions.push_back(match[1]);
+    }
+    return instructions;
+}
+
+std::vector<std::string> forbiddenFound(const std::string& object, const std::string& logPath) {
+    std::vector<std::string> found;
+    for (const std::string& instruction : disassemble(object, logPath)) {
+        for (const ForbiddenInstruction& rule : forbidden) {
+            if (std::regex_search(instruction, std::regex(rule.pattern))) {
+                found.push_back(std::string(rule.name) + ": " + instruction);
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(BoardBuildTest, The32BitCodeHasNoInstructionTheBoardsCpuCannotRun) {
+    std::vector<std::string> objectFiles = objects();
+    ASSERT_FALSE(objectFiles.empty());
+    for (const std::string& object : objectFiles) {
+        SCOPED_TRACE(object);
+        CommandResult format = runCommand("objdump -f " + shellQuoted(object), outDir_ + "/f.log");
+        EXPECT_NE(format.output.find("elf32-i386"), std::string::npos) << format.output;
+        EXPECT_GT(disassemble(object, outDir_ + "/d.log").size(), 0u);
+        EXPECT_EQ(forbiddenFound(object, outDir_ + "/d.log"), std::vector<std::string>{});
+    }
+}
+
+// The check itself finds each kind, and the assembler flag is what takes the prefix away.
+TEST_F(BoardBuildTest, TheInstructionCheckFindsWhatItLooksFor) {
+    std::string source = outDir_ + "/forbidden.s";
+    writeFile(source,
+              "\t.text\n\tlock incl (%eax)\n\tcmovl %eax, %ebx\n\tfucomip %st(1), %st\n"
+              "\tmovd %eax, %mm0\n\tmovss %xmm0, %xmm1\n");
+    struct Case {
+        const char* flags;
+        std::vector<std::string> rulesFound;
+    };
+    const std::vector<std::string> allButLock = {"cmov or fcmov", "fcomi or fucomi", "MMX register",
+                                                 "SSE or AVX register"};
+    std::vector<std::string> all = allButLock;
+    all.insert(all.begin(), "lock prefix");
+    for (const Case& testCase : {Case{"", all}, Case{"-Wa,-momit-lock-prefix=yes", allButLock}}) {
+        SCOPED_TRACE(testCase.flags);
+        std::string object = outDir_ + "/forbidden.o";
+        CommandResult assembled = runCommand(boardCxx + " " + testCase.flags + " -c -x assembler " +
+                                                 shellQuoted(source) + " -o " + shellQuoted(object),
+                                             outDir_ + "/as.log");
+        ASSERT_EQ(assembled.exitCode, 0) << assembled.output;
+        std::vector<std::string> rules;
+        for (const std::string& found : forbiddenFound(object, outDir_ + "/d.log")) {
+            rules.push_back(found.substr(0, found.find(':')));
+        }
+        EXPECT_EQ(rules, testCase.rulesFound);
+    }
+}
+#endif
+
+}  // namespace
