@@ -1,0 +1,61 @@
+#!/bin/sh
+# Installs the board build of scripts/build-board.sh as a service; run it as root on the
+# board. It may be run again: it replaces the programs and the service files, and keeps the
+# settings file once there is one. It changes nothing else.
+#   install-board.sh [BUILD_DIR]    default: build-board/ in the source tree
+# PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
+# install under instead of /. What it installs:
+#   $PREFIX/bin/k47c1, $PREFIX/bin/k47c1-safe
+#   /etc/init.d/k47c1                          the sysvinit script
+#   /etc/default/k47c1                         its settings, only when there are none
+#   $PREFIX/lib/systemd/system/k47c1.service   for boards with systemd
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-board}
+prefix=${PREFIX:-/usr/local}
+root=${DESTDIR:-}
+
+for program in k47c1 k47c1-safe; do
+    if [ ! -x "$build/$program" ]; then
+        echo "install-board: $build/$program is missing; run scripts/build-board.sh first" >&2
+        exit 1
+    fi
+done
+
+# Writes standard input to target whole: a new file renamed over the old one, which a
+# running program may still be using.
+put_file() {
+    mode=$1
+    target=$root$2
+    mkdir -p "$(dirname "$target")"
+    cat >"$target.new"
+    chmod "$mode" "$target.new"
+    mv -f "$target.new" "$target"
+}
+
+# The service files, as they name the programs under the prefix.
+service_file() {
+    sed "s|/usr/local/bin/|$prefix/bin/|g" <"$top/deploy/$1"
+}
+
+for program in k47c1 k47c1-safe; do
+    put_file 0755 "$prefix/bin/$program" <"$build/$program"
+done
+service_file k47c1.init | put_file 0755 /etc/init.d/k47c1
+service_file k47c1.service | put_file 0644 "$prefix/lib/systemd/system/k47c1.service"
+if [ -e "$root/etc/default/k47c1" ]; then
+    settings="kept as it was"
+else
+    service_file k47c1.default | put_file 0644 /etc/default/k47c1
+    settings="new: check that K47C1_DIR names the directory shared with the command source"
+fi
+
+cat <<EOF
+Installed $prefix/bin/k47c1, $prefix/bin/k47c1-safe and /etc/init.d/k47c1${root:+ under $root}.
+Settings: /etc/default/k47c1 ($settings).
+To start it at boot with sysvinit, and now:
+  update-rc.d k47c1 defaults && /etc/init.d/k47c1 start
+On a board with systemd instead ($prefix/lib/systemd/system/k47c1.service):
+  systemctl daemon-reload && systemctl enable --now k47c1
+EOF
