@@ -8,7 +8,10 @@ cd "$top"
 jobs=$(nproc)
 
 scripts/build.sh
-scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind sigrok-cli
+# busybox, shellcheck and systemd check the files that start the controller at boot:
+# systemd only for systemd-analyze, which reads a unit file without starting anything.
+scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind sigrok-cli \
+  busybox shellcheck systemd
 
 # The sanitizer and fuzzer builds use the same libmraa headers as the host build.
 if ! pkg-config --exists mraa; then

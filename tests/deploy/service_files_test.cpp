@@ -1,0 +1,171 @@
+// The files that put the controller on a board: the systemd unit as systemd reads it, the
+// shell scripts as a POSIX shell reads them, and the installer under a temporary root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "program_harness.h"
+
+namespace {
+
+const std::string sourceDir = K47_SOURCE_DIR;
+
+struct CommandResult {
+    int exitCode;
+    std::string output;  // standard output and error together
+};
+
+class ServiceFilesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char root[] = "/tmp/k47c1-deploy-XXXXXX";
+        ASSERT_NE(mkdtemp(root), nullptr);
+        root_ = root;
+    }
+    void TearDown() override {
+        if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
+            int status = system(("rm -rf '" + root_ + "'").c_str());
+            (void)status;
+        }
+    }
+
+    CommandResult run(const std::string& command) {
+        int status =
+            system(("{ " + command + "; } >'" + root_ + "/output' 2>&1 </dev/null").c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(root_ + "/output")};
+    }
+
+    // Stand-ins for the board build's programs: the installer only copies them.
+    std::string fakeBuild() {
+        std::string build = root_ + "/build";
+        mkdir(build.c_str(), 0755);
+        for (const char* program : {"k47c1", "k47c1-safe"}) {
+            writeFile(build + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
+            chmod((build + "/" + program).c_str(), 0755);
+        }
+        return build;
+    }
+
+    std::string root_;
+};
+
+// Replaces every occurrence of from in text.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// systemd-analyze needs no running systemd and starts nothing; the unit's programs must
+// exist, so it reads a copy that names the stand-ins.
+TEST_F(ServiceFilesTest, SystemdReadsTheUnitWithoutAComplaint) {
+    std::string build = fakeBuild();
+    std::string unit =
+        replaced(readFile(sourceDir + "/deploy/k47c1.service"), "/usr/local/bin/", build + "/");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    // A mistyped setting is only warned about, so the output is what counts.
+    const Case cases[] = {
+        {"the unit", unit, true},
+        {"a mistyped setting", replaced(unit, "KillMode=mixed", "KillMode=mixd"), false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::string dir = root_ + "/unit";
+        mkdir(dir.c_str(), 0755);
+        writeFile(dir + "/k47c1.service", testCase.text);
+        CommandResult verify =
+            run("systemd-analyze verify --man=no --generators=no '" + dir + "/k47c1.service'");
+        EXPECT_EQ(verify.exitCode == 0 && verify.output.empty(), testCase.accepted)
+            << verify.output;
+    }
+}
+
+TEST_F(ServiceFilesTest, TheScriptsForTheBoardArePosixShell) {
+    for (const char* script :
+         {"deploy/k47c1.init", "scripts/build-board.sh", "scripts/install-board.sh"}) {
+        SCOPED_TRACE(script);
+        CommandResult check = run("shellcheck --shell=sh '" + sourceDir + "/" + script + "'");
+        EXPECT_EQ(check.exitCode, 0) << check.output;
+        EXPECT_EQ(check.output, "");
+    }
+}
+
+TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
+    std::string build = fakeBuild();
+    std::string destDir = root_ + "/root";
+    std::string install = "DESTDIR='" + destDir + "' dash '" + sourceDir +
+                          "/scripts/install-board.sh' '" + build + "'";
+    struct Installed {
+        const char* path;
+        mode_t mode;
+        std::string content;
+    };
+    const Installed files[] = {
+        {"/usr/local/bin/k47c1", 0755, readFile(build + "/k47c1")},
+        {"/usr/local/bin/k47c1-safe", 0755, readFile(build + "/k47c1-safe")},
+        {"/etc/init.d/k47c1", 0755, readFile(sourceDir + "/deploy/k47c1.init")},
+        {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
+        {"/usr/local/lib/systemd/system/k47c1.service", 0644,
+         readFile(sourceDir + "/deploy/k47c1.service")},
+    };
+
+    CommandResult first = run(install);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("update-rc.d k47c1 defaults"), std::string::npos) << first.output;
+    CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
+    EXPECT_EQ(tree.output,
+              "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
+              "./usr/local/bin/k47c1-safe\n./usr/local/lib/systemd/system/k47c1.service\n");
+
+    // The user's own settings survive a second run; all else is as the first left it.
+    const std::string userSettings = "K47C1_DIR=/home/root/robot\n";
+    writeFile(destDir + "/etc/default/k47c1", userSettings);
+    CommandResult second = run(install);
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("kept as it was"), std::string::npos) << second.output;
+    EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output, tree.output);
+    for (const Installed& file : files) {
+        SCOPED_TRACE(file.path);
+        struct stat info {};
+        ASSERT_EQ(stat((destDir + file.path).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, file.mode);
+        bool isSettings = std::string(file.path) == "/etc/default/k47c1";
+        EXPECT_EQ(readFile(destDir + file.path), isSettings ? userSettings : file.content);
+    }
+}
+
+TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
+    std::string destDir = root_ + "/root";
+    CommandResult result = run("DESTDIR='" + destDir + "' PREFIX=/opt/k47c1 dash '" + sourceDir +
+                               "/scripts/install-board.sh' '" + fakeBuild() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(access((destDir + "/opt/k47c1/bin/k47c1-safe").c_str(), X_OK), 0);
+    for (const char* file : {"/etc/init.d/k47c1", "/etc/default/k47c1",
+                             "/opt/k47c1/lib/systemd/system/k47c1.service"}) {
+        SCOPED_TRACE(file);
+        std::string text = readFile(destDir + file);
+        EXPECT_NE(text.find("/opt/k47c1/bin/k47c1-safe"), std::string::npos);
+        EXPECT_EQ(text.find("/usr/local/bin/k47c1"), std::string::npos);
+    }
+}
+
+TEST_F(ServiceFilesTest, TheInstallerWantsTheBoardBuildFirst) {
+    CommandResult result = run("DESTDIR='" + root_ + "/root' dash '" + sourceDir +
+                               "/scripts/install-board.sh' '" + root_ + "/no-build'");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("scripts/build-board.sh"), std::string::npos) << result.output;
+    EXPECT_NE(access((root_ + "/root").c_str(), F_OK), 0);
+}
+
+}  // namespace
