@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs where it is missing, then builds everything into build/:
 # build/k47c1 (the board program, against libmraa), build/k47c1-sim (the host program on
-# the simulated board), build/k47c1-send (a command source), build/k47c1-trace (the trace
-# as waveforms, a table and a picture) and the tests.
+# the simulated board), build/k47c1-safe and build/k47c1-safe-sim (the safe-state tool on
+# each), build/k47c1-send (a command source), build/k47c1-trace (the trace as waveforms, a
+# table and a picture) and the tests.
 #   build.sh [TARGET...]    only these targets, e.g. k47c1-sim
 set -euo pipefail
 cd "$(dirname "$0")/.."
