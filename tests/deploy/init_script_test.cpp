@@ -119,7 +119,7 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
     }
 
     void TearDown() override {
-        // Whatever a failed case left running: the supervisor leads a session of its own.
+        // Whatever a failed case left running: the supervisor leads a process group of its own.
         pid_t supervisor = supervisorPid();
         if (supervisor > 0 && !processGone(supervisor)) {
             runScript("stop");
