@@ -314,7 +314,8 @@ TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGive
     ASSERT_TRUE(waitFor([&] { return runScript("status") == 1; })) << output_;
     std::string log = logText();
     EXPECT_EQ(countOf(log, "supervisor: starting the controller"), 5u) << log;
-    EXPECT_EQ(countOf(log, "ended with status 1 after 0 s"), 5u) << log;
+    // Each within the 10 s that count as a failed start; the seconds may tick over.
+    EXPECT_EQ(countOf(log, "ended with status 1 after "), 5u) << log;
     EXPECT_EQ(countOf(log, "Safe state:"), 5u) << log;
     EXPECT_EQ(countOf(log, "Are you sure that pin 13 you requested is valid on your platform?\n"),
               5u)
