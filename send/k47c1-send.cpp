@@ -1,73 +1,61 @@
-// A command source for the controller: hands it one command line at a time through
-// Commands.txt, the way the controller expects, and waits until it is free again.
+// A command source for the controller: hands it one command at a time through its working
+// directory, the way every source does (lib/command_source), and waits until it is free.
 //
 //   k47c1-send [-d DIR] [-t SECONDS] [LINE...]
+//   k47c1-send [-d DIR] [-t SECONDS] [-m MOTION] [-s SECONDS] [-c CAMERA] [-l LEVEL]
+//   k47c1-send [-d DIR] [-t SECONDS] --shutdown
 //
-// Sends each LINE, or with none each line of standard input, to the controller working
-// in DIR (default: the current directory). For each one it waits until no command is
-// pending, removes K47_CommandFree.bmp, writes the line to a temporary file in DIR and
-// renames it to Commands.txt, so that the controller never sees half a line; then it
-// waits until Commands.txt is gone and K47_CommandFree.bmp has been copied anew.
-// Exit status 1 when a command is not taken within SECONDS (default 120), 2 on bad usage.
-#include <fcntl.h>
-#include <unistd.h>
+// Sends each LINE, or with none each line of standard input, or the one command that the
+// options describe, to the controller working in DIR (default: the current directory).
+// -t: how long to wait for the turn, and again for the command to be carried out
+// (default 120 s). Exit status 0 when every command was carried out; 1 when one was not
+// (it will not run later); 2 on bad usage; 3 when one was carried out but the controller
+// did not signal free, so that it must not be sent again.
+#include <getopt.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "command_encoding.h"
+#include "command_handover.h"
 
 namespace {
 
-bool exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+namespace cs = commandsource;
+
+constexpr long maxTimeoutS = 86400;
+constexpr int usageStatus = 2;
+
+constexpr const char* usageText =
+    "usage: k47c1-send [-d DIR] [-t SECONDS] [LINE...]\n"
+    "       k47c1-send [-d DIR] [-t SECONDS] [-m MOTION] [-s SECONDS] [-c CAMERA] [-l LEVEL]\n"
+    "       k47c1-send [-d DIR] [-t SECONDS] --shutdown\n"
+    "  MOTION: none, forward, backward, turn-left, turn-right, front-left, front-right,\n"
+    "          back-left, back-right; SECONDS: 0 to 49.5 in steps of 0.5 (default 1);\n"
+    "  CAMERA: keep, 4, 5 or 6; LEVEL: keep or 0 to 4\n";
+
+// The message alone when there is one; the whole usage otherwise.
+int usageError(const std::string& message) {
+    if (message.empty()) {
+        fputs(usageText, stderr);
+    } else {
+        fprintf(stderr, "k47c1-send: %s\n", message.c_str());
+    }
+    return usageStatus;
 }
 
-// Polls every millisecond until condition holds or the timeout passes.
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::steady_clock::time_point deadline) {
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool writeWhole(const std::string& path, const std::string& content) {
-    // Readable and writable as the umask allows: the controller may run as another user.
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (file < 0) return false;
-    bool written = write(file, content.data(), content.size()) == ssize_t(content.size());
-    return close(file) == 0 && written;
-}
-
-bool sendCommand(const std::string& dir, const std::string& line, std::chrono::seconds timeout) {
-    const std::string command = dir + "/Commands.txt";
-    const std::string picture = dir + "/K47_CommandFree.bmp";
-    const std::string temporary = dir + "/.Commands.txt." + std::to_string(getpid());
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    // Never replace a command that the controller has not taken yet.
-    if (!waitFor([&] { return !exists(command); }, deadline)) {
-        fprintf(stderr, "k47c1-send: a command is still pending in %s\n", command.c_str());
+bool parseTimeout(const char* text, long& timeoutS) {
+    errno = 0;
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value <= 0 || value > maxTimeoutS) {
         return false;
     }
-    unlink(picture.c_str());
-    if (!writeWhole(temporary, line + "\n") || rename(temporary.c_str(), command.c_str()) != 0) {
-        fprintf(stderr, "k47c1-send: cannot write %s: %s\n", command.c_str(), strerror(errno));
-        unlink(temporary.c_str());
-        return false;
-    }
-    if (!waitFor([&] { return !exists(command) && exists(picture); }, deadline)) {
-        fprintf(stderr, "k47c1-send: the controller did not take '%s' within %lld s\n",
-                line.c_str(), static_cast<long long>(timeout.count()));
-        return false;
-    }
+    timeoutS = value;
     return true;
 }
 
@@ -76,27 +64,55 @@ bool sendCommand(const std::string& dir, const std::string& line, std::chrono::s
 int main(int argc, char** argv) {
     std::string dir = ".";
     long timeoutS = 120;
-    int option;
-    while ((option = getopt(argc, argv, "d:t:")) != -1) {
-        char* end = nullptr;
-        switch (option) {
+    cs::CommandRequest request;
+    bool fromOptions = false;
+    std::string error;
+    const option longOptions[] = {{"shutdown", no_argument, nullptr, 'S'}, {}};
+    int choice;
+    while ((choice = getopt_long(argc, argv, "d:t:m:s:c:l:", longOptions, nullptr)) != -1) {
+        bool parsed = true;
+        switch (choice) {
             case 'd':
                 dir = optarg;
                 break;
             case 't':
-                timeoutS = strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || timeoutS <= 0) {
-                    fprintf(stderr, "k47c1-send: -t wants a whole number of seconds\n");
-                    return 2;
+                if (!parseTimeout(optarg, timeoutS)) {
+                    return usageError("-t wants a whole number of seconds from 1 to " +
+                                      std::to_string(maxTimeoutS) + ", not '" + optarg + "'");
                 }
                 break;
+            case 'm':
+                parsed = cs::parseMotion(optarg, request.motion, error);
+                break;
+            case 's':
+                request.seconds.emplace();
+                parsed = cs::parseSeconds(optarg, *request.seconds, error);
+                break;
+            case 'c':
+                parsed = cs::parseCamera(optarg, request.cameraPosition, error);
+                break;
+            case 'l':
+                parsed = cs::parseHeadlight(optarg, request.headlightLevel, error);
+                break;
+            case 'S':
+                request.shutdown = true;
+                break;
             default:
-                fprintf(stderr, "usage: k47c1-send [-d DIR] [-t SECONDS] [LINE...]\n");
-                return 2;
+                return usageError("");
         }
+        if (!parsed) return usageError(error);
+        fromOptions = fromOptions || (choice != 'd' && choice != 't');
     }
+
     std::vector<std::string> lines(argv + optind, argv + argc);
-    bool fromInput = lines.empty();
+    if (fromOptions) {
+        if (!lines.empty()) return usageError("give either options or lines, not both");
+        std::string line;
+        if (!cs::encodeCommand(request, line, error)) return usageError(error);
+        lines.push_back(line);
+    }
+    const bool fromInput = lines.empty();
+    const std::chrono::milliseconds timeout = std::chrono::seconds(timeoutS);
     std::string line;
     for (size_t next = 0;; ++next) {
         if (fromInput) {
@@ -105,7 +121,11 @@ int main(int argc, char** argv) {
             if (next == lines.size()) break;
             line = lines[next];
         }
-        if (!sendCommand(dir, line, std::chrono::seconds(timeoutS))) return 1;
+        cs::HandOverResult result = cs::handOverCommand(dir, line, {timeout, timeout});
+        if (result.outcome != cs::HandOverOutcome::done) {
+            fprintf(stderr, "k47c1-send: %s\n", result.message.c_str());
+            return cs::exitStatusOf(result.outcome);
+        }
     }
     return 0;
 }

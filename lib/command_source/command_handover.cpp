@@ -1,0 +1,292 @@
+#include "command_handover.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace commandsource {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* commandFileName = "Commands.txt";
+constexpr const char* freePictureName = "K47_CommandFree.bmp";
+constexpr auto pollInterval = std::chrono::milliseconds(1);
+constexpr int temporaryNameAttempts = 100;
+
+// Closes the descriptor it holds when it goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+};
+
+bool isPresent(int dirFd, const char* name) {
+    struct stat status;
+    return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool isFile(int dirFd, const char* name, FileId id) {
+    struct stat status;
+    return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == id.device &&
+           status.st_ino == id.inode;
+}
+
+std::string secondsText(std::chrono::milliseconds duration) {
+    long long ms = duration.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+        text += fraction;
+        text.erase(text.find_last_not_of('0') + 1);
+    }
+    return text + " s";
+}
+
+std::string systemError(const std::string& what) {
+    return what + ": " + strerror(errno);
+}
+
+// Polls until condition holds; false when the deadline passes or abandon is set first.
+template <typename Condition>
+bool waitUntil(Condition condition, Clock::time_point deadline, const std::atomic<bool>* abandon) {
+    while (!condition()) {
+        if (Clock::now() >= deadline || (abandon != nullptr && *abandon)) return false;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+// The lock file, created if need be, never through a symbolic link and never blocking on
+// a FIFO: only a regular file will do. Opened for reading, which is all flock needs, so
+// that a file another user created serves every sender.
+int openLockFile(int dirFd, const std::string& path, std::string& error) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = openat(dirFd, lockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // Readable by all as the umask allows: senders of other users lock it too.
+            fd = openat(dirFd, lockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+            if (fd < 0 && errno == EEXIST) continue;
+        }
+        if (fd < 0) {
+            error = errno == ELOOP ? path + " is a symbolic link; refused"
+                                   : systemError("cannot open " + path);
+            return -1;
+        }
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            close(fd);
+            error = path + " is not a regular file; refused";
+            return -1;
+        }
+        return fd;
+    }
+    error = "cannot create " + path;
+    return -1;
+}
+
+bool lockExclusively(int fd, Clock::time_point deadline, const std::atomic<bool>* abandon,
+                     std::string& error) {
+    bool failed = false;
+    bool locked = waitUntil(
+        [&] {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EWOULDBLOCK || errno == EINTR) return false;
+            failed = true;
+            return true;
+        },
+        deadline, abandon);
+    if (failed) error = systemError("cannot lock");
+    return locked && !failed;
+}
+
+// Writes line to a fresh temporary file in the directory; gives its name and identity.
+bool writeTemporary(int dirFd, const std::string& content, std::string& name, FileId& id,
+                    std::string& error) {
+    static std::atomic<unsigned> counter{0};
+    int fd = -1;
+    for (int attempt = 0; attempt < temporaryNameAttempts && fd < 0; ++attempt) {
+        name = ".Commands.txt." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        // Readable and writable as the umask allows: the controller may run as another user.
+        fd =
+            openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = systemError("cannot create a temporary file");
+        return false;
+    }
+    struct stat status;
+    bool written = write(fd, content.data(), content.size()) == ssize_t(content.size()) &&
+                   fstat(fd, &status) == 0;
+    if (written) id = {status.st_dev, status.st_ino};
+    if (!written) error = systemError("cannot write " + name);
+    if (close(fd) != 0 && written) {
+        error = systemError("cannot write " + name);
+        written = false;
+    }
+    if (!written) unlinkat(dirFd, name.c_str(), 0);
+    return written;
+}
+
+enum class Placing { placed, occupied, failed };
+
+// Puts the temporary file in place as Commands.txt unless one has appeared meanwhile: a
+// hard link cannot replace a file. Where the file system has no hard links, a rename does.
+Placing placeCommandFile(int dirFd, const std::string& temporary) {
+    if (linkat(dirFd, temporary.c_str(), dirFd, commandFileName, 0) == 0) {
+        unlinkat(dirFd, temporary.c_str(), 0);
+        return Placing::placed;
+    }
+    if (errno == EEXIST) return Placing::occupied;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Placing::failed;
+    return renameat(dirFd, temporary.c_str(), dirFd, commandFileName) == 0 ? Placing::placed
+                                                                           : Placing::failed;
+}
+
+// Takes back a command that was not taken in time. Moving it away is atomic: from then on
+// the controller cannot open it. Returns false when it turns out to have been taken.
+bool withdraw(int dirFd, FileId ours) {
+    const std::string withdrawn = ".Commands.txt.withdrawn." + std::to_string(getpid());
+    if (renameat(dirFd, commandFileName, dirFd, withdrawn.c_str()) != 0) return false;
+    if (isFile(dirFd, withdrawn.c_str(), ours)) {
+        unlinkat(dirFd, withdrawn.c_str(), 0);
+        return true;
+    }
+    // Someone else's command, dropped after ours was taken: put it back, replacing nothing.
+    if (linkat(dirFd, withdrawn.c_str(), dirFd, commandFileName, 0) == 0) {
+        unlinkat(dirFd, withdrawn.c_str(), 0);
+    } else if (!isPresent(dirFd, commandFileName)) {
+        renameat(dirFd, withdrawn.c_str(), dirFd, commandFileName);
+    }
+    return false;
+}
+
+HandOverResult result(HandOverOutcome outcome, std::string message) {
+    return {outcome, std::move(message)};
+}
+
+}  // namespace
+
+HandOverResult handOverCommand(const std::string& dir, const std::string& line,
+                               const HandOverLimits& limits, const std::function<void()>& onSent,
+                               const std::atomic<bool>* abandon) {
+    const std::string quoted = "'" + line + "'";
+    Descriptor dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) {
+        return result(HandOverOutcome::notTaken, systemError("cannot open " + dir));
+    }
+    std::string error;
+    Descriptor lock(openLockFile(dirFd.get(), dir + "/" + lockFileName, error));
+    if (lock.get() < 0) return result(HandOverOutcome::notTaken, error);
+
+    // The turn: the lock, then no command pending.
+    const Clock::time_point turnDeadline = Clock::now() + limits.turn;
+    auto gaveUp = [&](const std::string& why) {
+        if (abandon != nullptr && *abandon) {
+            return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
+        }
+        return result(HandOverOutcome::notTaken,
+                      quoted + " was not sent: " + why + " within " + secondsText(limits.turn));
+    };
+    if (!lockExclusively(lock.get(), turnDeadline, abandon, error)) {
+        if (!error.empty()) return result(HandOverOutcome::notTaken, error);
+        return gaveUp("another sender held " + dir + "/" + lockFileName);
+    }
+    std::string temporary;
+    FileId ours{};
+    if (!writeTemporary(dirFd.get(), line + "\n", temporary, ours, error)) {
+        return result(HandOverOutcome::notTaken, quoted + " was not sent: " + error);
+    }
+    auto dropTemporary = [&] { unlinkat(dirFd.get(), temporary.c_str(), 0); };
+
+    Placing placing = Placing::occupied;
+    while (placing == Placing::occupied) {
+        if (!waitUntil([&] { return !isPresent(dirFd.get(), commandFileName); }, turnDeadline,
+                       abandon)) {
+            dropTemporary();
+            return gaveUp("a command was still pending in " + dir);
+        }
+        // The picture comes back only once this command is done.
+        if (unlinkat(dirFd.get(), freePictureName, 0) != 0 && errno != ENOENT) {
+            dropTemporary();
+            return result(HandOverOutcome::notTaken,
+                          quoted + " was not sent: " +
+                              systemError("cannot remove " + dir + "/" + freePictureName));
+        }
+        placing = placeCommandFile(dirFd.get(), temporary);
+    }
+    if (placing == Placing::failed) {
+        error = systemError("cannot put " + dir + "/" + commandFileName + " in place");
+        dropTemporary();
+        return result(HandOverOutcome::notTaken, quoted + " was not sent: " + error);
+    }
+    if (onSent) onSent();
+
+    const Clock::time_point carryOutDeadline = Clock::now() + limits.carryOut;
+    bool stillOurs = true;
+    bool pictureBack = false;
+    waitUntil(
+        [&] {
+            stillOurs = isFile(dirFd.get(), commandFileName, ours);
+            pictureBack = isPresent(dirFd.get(), freePictureName);
+            return pictureBack;
+        },
+        carryOutDeadline, abandon);
+    if (pictureBack && !stillOurs) return result(HandOverOutcome::done, "");
+    if (pictureBack) {
+        return result(HandOverOutcome::carriedOutNotRemoved,
+                      quoted + " was carried out, but the controller could not remove " + dir +
+                          "/" + commandFileName +
+                          ", which is still there: no further command can be sent until it "
+                          "is removed");
+    }
+    if (abandon != nullptr && *abandon) {
+        return result(HandOverOutcome::abandoned, quoted + " was sent, but no longer waited for");
+    }
+    if (stillOurs && withdraw(dirFd.get(), ours)) {
+        return result(HandOverOutcome::notTaken, "the controller did not take " + quoted +
+                                                     " within " + secondsText(limits.carryOut) +
+                                                     "; it was withdrawn and will not run");
+    }
+    return result(HandOverOutcome::carriedOutNotFree,
+                  quoted + " was carried out, but the controller did not signal free (no " +
+                      freePictureName + " within " + secondsText(limits.carryOut) +
+                      "; is IndicationPicture.bmp there?)");
+}
+
+int exitStatusOf(HandOverOutcome outcome) {
+    switch (outcome) {
+        case HandOverOutcome::done:
+            return 0;
+        case HandOverOutcome::carriedOutNotFree:
+        case HandOverOutcome::carriedOutNotRemoved:
+            return 3;
+        case HandOverOutcome::notTaken:
+        case HandOverOutcome::abandoned:
+            break;
+    }
+    return 1;
+}
+
+}  // namespace commandsource

@@ -1,0 +1,58 @@
+// The one hand-over of a command line to the controller through its working directory,
+// shared by every command source.
+//
+// Under an exclusive lock (flock) on .k47c1-send.lock in the directory, held throughout,
+// so that no two sources ever replace each other's command:
+//   1. wait until no Commands.txt is pending;
+//   2. remove K47_CommandFree.bmp;
+//   3. write the line to a temporary file in the directory and rename it to Commands.txt,
+//      so that the controller never sees half a line;
+//   4. wait until Commands.txt is gone and K47_CommandFree.bmp has been copied anew.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace commandsource {
+
+constexpr const char* lockFileName = ".k47c1-send.lock";
+
+enum class HandOverOutcome {
+    done,
+    // Not carried out and never will be: not sent, or sent and withdrawn unread.
+    notTaken,
+    // Carried out (Commands.txt was taken), but K47_CommandFree.bmp did not come back.
+    carriedOutNotFree,
+    // Carried out and the controller signalled free, but it could not remove Commands.txt,
+    // which is still there.
+    carriedOutNotRemoved,
+    // Given up because abandon was set; a command already sent stays for the controller.
+    abandoned,
+};
+
+struct HandOverLimits {
+    // For the lock and for a pending command to go, from the start.
+    std::chrono::milliseconds turn{120000};
+    // From the rename until the controller is free again.
+    std::chrono::milliseconds carryOut{120000};
+};
+
+struct HandOverResult {
+    HandOverOutcome outcome;
+    std::string message;  // what happened, for a user; empty when done
+};
+
+// Hands line (without a line feed) to the controller working in dir. onSent, when given, is
+// called once Commands.txt is in place. abandon, when given and set, ends any wait.
+HandOverResult handOverCommand(const std::string& dir, const std::string& line,
+                               const HandOverLimits& limits,
+                               const std::function<void()>& onSent = nullptr,
+                               const std::atomic<bool>* abandon = nullptr);
+
+// The exit status k47c1-send gives for an outcome: 0 done, 1 not carried out, 3 carried
+// out but the controller did not finish its part.
+int exitStatusOf(HandOverOutcome outcome);
+
+}  // namespace commandsource

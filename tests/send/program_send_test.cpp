@@ -1,0 +1,137 @@
+// k47c1-send against the controller on the simulated board.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "program_harness.h"
+
+namespace {
+
+struct SendRun {
+    int exitStatus;  // -1 when it did not end normally
+    std::string output;
+};
+
+// Starts k47c1-send with arguments (single-quoted for the shell) under a time limit.
+FILE* startSend(const std::vector<std::string>& arguments) {
+    std::string command = std::string("timeout 120 ") + K47C1_SEND_PATH;
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    return popen((command + " 2>&1 </dev/null").c_str(), "r");
+}
+
+SendRun finishSend(FILE* pipe) {
+    SendRun run{-1, ""};
+    char buffer[512];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, count);
+    int status = pclose(pipe);
+    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+    return run;
+}
+
+SendRun runSend(const std::vector<std::string>& arguments) {
+    return finishSend(startSend(arguments));
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+ProgramRun::Options fastSim() {
+    return simProgram({{"K47_SIM_SPEED", "2000"}, {"K47_SIM_HALT_AFTER", "never"}});
+}
+
+TEST(SendProgramTest, TwentySendersAtOnceAreEachCarriedOutOnce) {
+    ProgramRun program(fastSim());
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+
+    std::vector<FILE*> senders;
+    for (int i = 1; i <= 20; ++i) {
+        senders.push_back(startSend({"-d", program.workDir(), "-t", "60", "-m", "turn-left", "-s",
+                                     std::to_string(i / 2.0)}));
+        ASSERT_NE(senders.back(), nullptr);
+    }
+    for (FILE* sender : senders) {
+        SendRun run = finishSend(sender);
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+    }
+    std::string out = commandOutput(program.stdoutText());
+    EXPECT_EQ(countOf(out, "commandsLine="), 20);
+    for (int i = 1; i <= 20; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "commandsLine='xxxxxx6%02dxxxxx\n'", i);
+        EXPECT_EQ(countOf(out, line), 1) << line;
+    }
+    EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+}
+
+TEST(SendProgramTest, SaysCarriedOutButNotFreeWhenThePictureIsMissing) {
+    ProgramRun::Options options = fastSim();
+    options.withPicture = false;
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+
+    SendRun run = runSend({"-d", program.workDir(), "-t", "2", "-m", "forward", "-s", "0.5"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_NE(run.output.find("was carried out, but the controller did not signal free"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(countOf(program.stdoutText(), "commandsLine='xxxxxx001xxxxx\n'"), 1);
+}
+
+TEST(SendProgramTest, ShutsDownThroughItsOption) {
+    ProgramRun program(fastSim());
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+
+    SendRun run = runSend({"-d", program.workDir(), "--shutdown"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(program.stdoutText().find("commandsLine='xxxxxxxxxxxxxxShutDown\n'\n"
+                                        "Shutting down IOT2020!\n"),
+              std::string::npos);
+    bool halted = false;
+    for (const auto& line : program.trace()) halted = halted || line.call == "init 0";
+    EXPECT_TRUE(halted);
+}
+
+TEST(SendProgramTest, RejectsBadUsageWithStatusTwoAndSendsNothing) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"-t", "0", "x"}, "-t wants"},
+        {{"-t", "-5", "x"}, "-t wants"},
+        {{"-t", "abc", "x"}, "-t wants"},
+        {{"-t", "", "x"}, "-t wants"},
+        {{"-t", "1.5", "x"}, "-t wants"},
+        {{"-t", "99999999999999999999", "x"}, "-t wants"},
+        {{"-t", "86401", "x"}, "-t wants"},
+        {{"-m", "fly"}, "motion:"},
+        {{"-m", "forward", "-s", "50"}, "seconds:"},
+        {{"-s", "3"}, "seconds:"},
+        {{"-m", "forward", "-c", "7"}, "camera:"},
+        {{"-l", "9"}, "headlight:"},
+        {{"--shutdown", "-c", "4"}, "shutdown:"},
+        {{"-m", "forward", "xxxxxx002xx053"}, "not both"},
+        {{"-x"}, "usage:"},
+    };
+    char dir[] = "/tmp/k47c1-send-usage-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const auto& [arguments, messagePart] : cases) {
+        std::vector<std::string> withDir = {"-d", dir};
+        withDir.insert(withDir.end(), arguments.begin(), arguments.end());
+        SendRun run = runSend(withDir);
+        SCOPED_TRACE(run.output);
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_NE(run.output.find(messagePart), std::string::npos);
+        EXPECT_FALSE(fileExists(std::string(dir) + "/Commands.txt"));
+    }
+    std::string command = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+}
+
+}  // namespace
