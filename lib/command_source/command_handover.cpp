@@ -186,10 +186,15 @@ HandOverResult result(HandOverOutcome outcome, std::string message) {
     return {outcome, std::move(message)};
 }
 
+HandOverResult timedOut(HandOverOutcome outcome, std::string message) {
+    return {outcome, std::move(message), true};
+}
+
 }  // namespace
 
 HandOverResult handOverCommand(const std::string& dir, const std::string& line,
-                               const HandOverLimits& limits, const std::function<void()>& onSent,
+                               const HandOverLimits& limits,
+                               const std::function<bool()>& beforeSending,
                                const std::atomic<bool>* abandon) {
     const std::string quoted = "'" + line + "'";
     Descriptor dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -206,8 +211,8 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
         if (abandon != nullptr && *abandon) {
             return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
         }
-        return result(HandOverOutcome::notTaken,
-                      quoted + " was not sent: " + why + " within " + secondsText(limits.turn));
+        return timedOut(HandOverOutcome::notTaken,
+                        quoted + " was not sent: " + why + " within " + secondsText(limits.turn));
     };
     if (!lockExclusively(lock.get(), turnDeadline, abandon, error)) {
         if (!error.empty()) return result(HandOverOutcome::notTaken, error);
@@ -234,6 +239,10 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                           quoted + " was not sent: " +
                               systemError("cannot remove " + dir + "/" + freePictureName));
         }
+        if (beforeSending && !beforeSending()) {
+            dropTemporary();
+            return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
+        }
         placing = placeCommandFile(dirFd.get(), temporary);
     }
     if (placing == Placing::failed) {
@@ -241,7 +250,6 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
         dropTemporary();
         return result(HandOverOutcome::notTaken, quoted + " was not sent: " + error);
     }
-    if (onSent) onSent();
 
     const Clock::time_point carryOutDeadline = Clock::now() + limits.carryOut;
     bool stillOurs = true;
@@ -265,14 +273,14 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
         return result(HandOverOutcome::abandoned, quoted + " was sent, but no longer waited for");
     }
     if (stillOurs && withdraw(dirFd.get(), ours)) {
-        return result(HandOverOutcome::notTaken, "the controller did not take " + quoted +
-                                                     " within " + secondsText(limits.carryOut) +
-                                                     "; it was withdrawn and will not run");
+        return timedOut(HandOverOutcome::notTaken, "the controller did not take " + quoted +
+                                                       " within " + secondsText(limits.carryOut) +
+                                                       "; it was withdrawn and will not run");
     }
-    return result(HandOverOutcome::carriedOutNotFree,
-                  quoted + " was carried out, but the controller did not signal free (no " +
-                      freePictureName + " within " + secondsText(limits.carryOut) +
-                      "; is IndicationPicture.bmp there?)");
+    return timedOut(HandOverOutcome::carriedOutNotFree,
+                    quoted + " was carried out, but the controller did not signal free (no " +
+                        freePictureName + " within " + secondsText(limits.carryOut) +
+                        "; is IndicationPicture.bmp there?)");
 }
 
 int exitStatusOf(HandOverOutcome outcome) {

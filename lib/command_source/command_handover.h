@@ -41,14 +41,16 @@ struct HandOverLimits {
 
 struct HandOverResult {
     HandOverOutcome outcome;
-    std::string message;  // what happened, for a user; empty when done
+    std::string message;    // what happened, for a user; empty when done
+    bool timedOut = false;  // a wait ran out: the controller did not do its part in time
 };
 
-// Hands line (without a line feed) to the controller working in dir. onSent, when given, is
-// called once Commands.txt is in place. abandon, when given and set, ends any wait.
+// Hands line (without a line feed) to the controller working in dir. beforeSending, when
+// given, is called once the turn is ours, right before Commands.txt goes in place: false
+// gives the command up unsent. abandon, when given and set, ends any wait.
 HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                                const HandOverLimits& limits,
-                               const std::function<void()>& onSent = nullptr,
+                               const std::function<bool()>& beforeSending = nullptr,
                                const std::atomic<bool>* abandon = nullptr);
 
 // The exit status k47c1-send gives for an outcome: 0 done, 1 not carried out, 3 carried

@@ -142,7 +142,10 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         StandInController controller(dir, testCase.behaviour);
         int sentCalls = 0;
         cs::HandOverResult result =
-            cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] { ++sentCalls; });
+            cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] {
+            ++sentCalls;
+            return true;
+        });
         EXPECT_EQ(result.outcome, testCase.outcome);
         EXPECT_EQ(cs::exitStatusOf(result.outcome), testCase.exitStatus);
         EXPECT_NE(result.message.find(testCase.messagePart), std::string::npos) << result.message;
@@ -168,7 +171,10 @@ TEST(CommandHandOverTest, NeverReplacesAPendingCommand) {
     writeFile(dir.path("K47_CommandFree.bmp"), "BM");
     int sentCalls = 0;
     cs::HandOverResult result =
-        cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] { ++sentCalls; });
+        cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] {
+            ++sentCalls;
+            return true;
+        });
     EXPECT_EQ(result.outcome, cs::HandOverOutcome::notTaken);
     EXPECT_NE(result.message.find("still pending"), std::string::npos) << result.message;
     EXPECT_EQ(sentCalls, 0);

@@ -1,0 +1,161 @@
+#include "command_queue.h"
+
+#include <cstdio>
+
+#include "command_encoding.h"
+#include "command_handover.h"
+
+namespace remote {
+namespace {
+
+namespace cs = commandsource;
+
+// Beyond the time a command takes, how long the controller may be late before it counts
+// as not responding.
+constexpr std::chrono::milliseconds graceMs(10000);
+
+std::chrono::milliseconds longestCarryOut() {
+    cs::CommandRequest longest;
+    longest.motion = cs::Motion::forward;
+    longest.seconds = cs::maxSeconds;
+    longest.cameraPosition = 4;
+    return std::chrono::milliseconds(cs::carryOutTimeUs(longest) / 1000);
+}
+
+}  // namespace
+
+const char* stateName(CommandState state) {
+    switch (state) {
+        case CommandState::queued:
+            return "queued";
+        case CommandState::sent:
+            return "sent";
+        case CommandState::done:
+            return "done";
+        case CommandState::notTaken:
+            return "not taken";
+        case CommandState::cancelled:
+            return "cancelled";
+    }
+    return "unknown";
+}
+
+CommandQueue::CommandQueue(std::string dir, std::function<void()> onChange)
+    : dir_(std::move(dir)), onChange_(std::move(onChange)), dispatcher_([this] { dispatch(); }) {}
+
+CommandQueue::~CommandQueue() {
+    stop();
+}
+
+void CommandQueue::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        abandonCurrent_ = true;
+    }
+    wake_.notify_all();
+    if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+bool CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.size() >= maxQueued || stopping_) return false;
+        id = nextId_++;
+        CommandEntry entry;
+        entry.id = id;
+        entry.line = line;
+        entry.carryOutUs = carryOutUs;
+        queue_.push_back(entry);
+    }
+    wake_.notify_all();
+    onChange_();
+    return true;
+}
+
+size_t CommandQueue::cancelQueued() {
+    size_t cancelled = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto entry = queue_.begin(); entry != queue_.end();) {
+            if (entry->state != CommandState::queued) {
+                ++entry;
+                continue;
+            }
+            // The one waiting for its turn stops waiting.
+            if (entry == queue_.begin()) abandonCurrent_ = true;
+            entry->state = CommandState::cancelled;
+            history_.push_front(*entry);
+            entry = queue_.erase(entry);
+            ++cancelled;
+        }
+        while (history_.size() > historyLength) history_.pop_back();
+    }
+    if (cancelled > 0) onChange_();
+    return cancelled;
+}
+
+QueueSnapshot CommandQueue::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QueueSnapshot snapshot;
+    snapshot.queue.assign(queue_.begin(), queue_.end());
+    snapshot.history.assign(history_.begin(), history_.end());
+    snapshot.notResponding = notResponding_;
+    return snapshot;
+}
+
+void CommandQueue::finish(CommandEntry entry) {
+    printf("k47c1-remote: command %llu '%s': %s%s%s\n", (unsigned long long)entry.id,
+           entry.line.c_str(), stateName(entry.state), entry.note.empty() ? "" : ": ",
+           entry.note.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!queue_.empty() && queue_.front().id == entry.id) queue_.pop_front();
+        history_.push_front(entry);
+        while (history_.size() > historyLength) history_.pop_back();
+    }
+    onChange_();
+}
+
+void CommandQueue::dispatch() {
+    const cs::HandOverLimits turnLimit{longestCarryOut() + graceMs, {}};
+    for (;;) {
+        CommandEntry entry;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            // It stays at the front, queued, until it is sent: cancelling skips it then.
+            entry = queue_.front();
+        }
+        cs::HandOverLimits limits = turnLimit;
+        limits.carryOut = std::chrono::milliseconds(entry.carryOutUs / 1000) + graceMs;
+        // The moment it is sent, under the same lock as a cancel: one of the two wins.
+        auto markSent = [&] {
+            bool stillOurs = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stillOurs = !stopping_ && !queue_.empty() && queue_.front().id == entry.id;
+                if (stillOurs) queue_.front().state = CommandState::sent;
+            }
+            if (stillOurs) onChange_();
+            return stillOurs;
+        };
+        cs::HandOverResult result =
+            cs::handOverCommand(dir_, entry.line, limits, markSent, &abandonCurrent_);
+        abandonCurrent_ = false;
+        if (stopping_) return;
+        // Cancelled while it waited for its turn: its entry is in the history already.
+        if (result.outcome == cs::HandOverOutcome::abandoned) continue;
+        entry.state = result.outcome == cs::HandOverOutcome::notTaken ? CommandState::notTaken
+                                                                      : CommandState::done;
+        entry.note = result.message;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notResponding_ = result.timedOut && result.outcome == cs::HandOverOutcome::notTaken;
+        }
+        finish(entry);
+    }
+}
+
+}  // namespace remote

@@ -1,0 +1,71 @@
+// The remote's queue: commands from every browser and script, handed to the controller
+// strictly one at a time, in the order they came, each exactly once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote {
+
+enum class CommandState { queued, sent, done, notTaken, cancelled };
+
+const char* stateName(CommandState state);
+
+struct CommandEntry {
+    uint64_t id = 0;
+    std::string line;
+    CommandState state = CommandState::queued;
+    std::string note;        // what went wrong, or what the controller left undone
+    int64_t carryOutUs = 0;  // the longest the controller takes for it
+};
+
+struct QueueSnapshot {
+    std::vector<CommandEntry> queue;    // queued and sent, oldest first
+    std::vector<CommandEntry> history;  // the latest finished, newest first
+    bool notResponding = false;         // the last command was not taken in time
+};
+
+class CommandQueue {
+  public:
+    static constexpr size_t maxQueued = 500;
+    static constexpr size_t historyLength = 20;
+
+    // onChange is called, without any lock held, after every change.
+    CommandQueue(std::string dir, std::function<void()> onChange);
+    ~CommandQueue();
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+
+    // Queues line; false when the queue is full.
+    bool add(const std::string& line, int64_t carryOutUs, uint64_t& id);
+    // Cancels every command not yet sent; returns how many.
+    size_t cancelQueued();
+    QueueSnapshot snapshot();
+    // Gives up the command waiting for its turn and sends no more.
+    void stop();
+
+  private:
+    void dispatch();
+    void finish(CommandEntry entry);
+
+    const std::string dir_;
+    const std::function<void()> onChange_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<CommandEntry> queue_;
+    std::deque<CommandEntry> history_;
+    uint64_t nextId_ = 1;
+    bool notResponding_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way
+    std::thread dispatcher_;
+};
+
+}  // namespace remote

@@ -1,0 +1,574 @@
+// The web remote: one page and a small JSON API that turn what a user picks into command
+// lines and hand them to the controller one at a time through its working directory.
+//
+//   k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]
+//                [--allow-host NAME]...
+//
+// Only a holder of the token drives: the page signs in with it for a session cookie,
+// scripts send it as a bearer token. Exit status 2 on bad usage, 1 when it cannot start.
+#include <fcntl.h>
+#include <getopt.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access.h"
+#include "command_encoding.h"
+#include "command_queue.h"
+#include "page_files.h"
+#include "request_checks.h"
+#include "vehicle_watch.h"
+
+namespace {
+
+namespace cs = commandsource;
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+constexpr size_t maxBodyBytes = 4096;
+constexpr size_t threadCount = 24;
+constexpr int maxEventStreams = 8;
+constexpr auto watchInterval = std::chrono::milliseconds(200);
+constexpr auto keepAliveInterval = std::chrono::seconds(15);
+
+struct Settings {
+    std::string dir;
+    std::string host = "127.0.0.1";
+    int port = 8047;
+    std::string tokenFile;
+    std::string logPath;
+    std::string tracePath;
+    std::vector<std::string> allowedHosts;
+};
+
+// Wakes the event streams whenever anything they show has changed.
+class Changes {
+  public:
+    void announce() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++version_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the version differs from seen, or for timeout; returns the version.
+    uint64_t waitBeyond(uint64_t seen, std::chrono::seconds timeout,
+                        const std::atomic<bool>& stop) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return version_ != seen || stop; });
+        return version_;
+    }
+    uint64_t version() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return version_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t version_ = 1;
+};
+
+struct Remote {
+    Settings settings;
+    std::string token;
+    remote::SessionStore sessions;
+    remote::LoginThrottle throttle;
+    Changes changes;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> eventStreams{0};
+    std::unique_ptr<remote::VehicleWatch> watch;
+    std::unique_ptr<remote::CommandQueue> queue;
+};
+
+// --- Responses ---------------------------------------------------------------------------
+
+void sendJson(Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void sendError(Response& res, int status, const std::string& message) {
+    sendJson(res, status, {{"error", message}});
+}
+
+json entryJson(const remote::CommandEntry& entry) {
+    json item = {{"id", entry.id}, {"line", entry.line}, {"state", remote::stateName(entry.state)}};
+    if (!entry.note.empty()) item["note"] = entry.note;
+    return item;
+}
+
+json stateJson(Remote& app) {
+    remote::QueueSnapshot commands = app.queue->snapshot();
+    json state = app.watch->snapshot();
+    const char* controller = "Free";
+    if (commands.notResponding) {
+        controller = "Not responding";
+    } else if (!commands.queue.empty() || app.watch->looksBusy()) {
+        controller = "Busy";
+    }
+    state["controller"] = controller;
+    state["queue"] = json::array();
+    for (const auto& entry : commands.queue) state["queue"].push_back(entryJson(entry));
+    state["history"] = json::array();
+    for (const auto& entry : commands.history) state["history"].push_back(entryJson(entry));
+    return state;
+}
+
+// --- Handlers ----------------------------------------------------------------------------
+
+void servePageFile(Remote&, const Request& req, Response& res) {
+    const std::string path = req.path == "/" ? "/index.html" : req.path;
+    for (size_t i = 0; i < remote::pageFileCount; ++i) {
+        const remote::PageFile& file = remote::pageFiles[i];
+        if (path == file.path) {
+            res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.contentType);
+            return;
+        }
+    }
+    sendError(res, 404, "no such file");
+}
+
+std::string sessionCookie(const std::string& id, bool expire) {
+    return std::string(remote::sessionCookieName) + "=" + id +
+           "; HttpOnly; SameSite=Strict; Path=/" + (expire ? "; Max-Age=0" : "");
+}
+
+// Parses the body as a JSON object; answers 400 itself when it is not one.
+bool parseBody(const Request& req, Response& res, json& body) {
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        sendError(res, 400, "the body must be a JSON object");
+        return false;
+    }
+    return true;
+}
+
+void refuseForNow(Response& res, long retryAfterS) {
+    res.set_header("Retry-After", std::to_string(retryAfterS));
+    sendError(res, 429,
+              "too many wrong tokens from this address; try again in " +
+                  std::to_string(retryAfterS) + " s");
+}
+
+// Checks a token from address against ours, slowing down whoever guesses.
+bool checkToken(Remote& app, const std::string& address, const std::string& candidate,
+                Response& res) {
+    long retryAfterS = 0;
+    if (!app.throttle.admit(address, retryAfterS)) {
+        refuseForNow(res, retryAfterS);
+        return false;
+    }
+    if (remote::equalInConstantTime(candidate, app.token)) {
+        app.throttle.recordSuccess(address);
+        return true;
+    }
+    app.throttle.recordFailure(address);
+    printf("k47c1-remote: wrong token from %s\n", address.c_str());
+    sendError(res, 401, "wrong token");
+    return false;
+}
+
+void handleLogin(Remote& app, const Request& req, Response& res) {
+    json body;
+    if (!parseBody(req, res, body)) return;
+    if (!body.contains("token") || !body["token"].is_string() || body.size() != 1) {
+        sendError(res, 400, "token: give it alone, as a string");
+        return;
+    }
+    if (!checkToken(app, req.remote_addr, body["token"].get<std::string>(), res)) return;
+    std::string id = app.sessions.open();
+    if (id.empty()) {
+        sendError(res, 500, "no random bytes for a session");
+        return;
+    }
+    res.set_header("Set-Cookie", sessionCookie(id, false));
+    res.status = 204;
+}
+
+void handleLogout(Remote& app, const Request& req, Response& res) {
+    app.sessions.close(remote::sessionIdFromCookies(req.get_header_value("Cookie")));
+    res.set_header("Set-Cookie", sessionCookie("", true));
+    res.status = 204;
+    app.changes.announce();  // its event streams end
+}
+
+void handleState(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, stateJson(app));
+}
+
+// Reads "camera" or "headlight": an integer, or "keep".
+bool readChoice(const json& value, const char* field, std::optional<int>& choice,
+                std::string& error) {
+    if (value.is_string() && value.get<std::string>() == "keep") {
+        choice.reset();
+        return true;
+    }
+    if (!value.is_number_integer() || value.get<long long>() < -1000 ||
+        value.get<long long>() > 1000) {
+        error = std::string(field) + ": must be a whole number or \"keep\"";
+        return false;
+    }
+    choice = int(value.get<long long>());
+    return true;
+}
+
+bool requestFromJson(const json& body, cs::CommandRequest& request, std::string& error) {
+    for (const auto& [field, value] : body.items()) {
+        if (field == "motion") {
+            if (!value.is_string()) {
+                error = "motion: must be a string";
+                return false;
+            }
+            if (!cs::parseMotion(value.get<std::string>(), request.motion, error)) return false;
+        } else if (field == "seconds") {
+            if (!value.is_number()) {
+                error = "seconds: must be a number";
+                return false;
+            }
+            request.seconds = value.get<double>();
+        } else if (field == "camera") {
+            if (!readChoice(value, "camera", request.cameraPosition, error)) return false;
+        } else if (field == "headlight") {
+            if (!readChoice(value, "headlight", request.headlightLevel, error)) return false;
+        } else if (field == "shutdown") {
+            if (!value.is_boolean()) {
+                error = "shutdown: must be true or false";
+                return false;
+            }
+            request.shutdown = value.get<bool>();
+        } else {
+            error = field + ": no such field";
+            return false;
+        }
+    }
+    return true;
+}
+
+void handleCommand(Remote& app, const Request& req, Response& res) {
+    json body;
+    if (!parseBody(req, res, body)) return;
+    cs::CommandRequest request;
+    std::string error;
+    std::string line;
+    if (!requestFromJson(body, request, error) || !cs::encodeCommand(request, line, error)) {
+        sendError(res, 400, error);
+        return;
+    }
+    uint64_t id = 0;
+    if (!app.queue->add(line, cs::carryOutTimeUs(request), id)) {
+        sendError(res, 503, "the queue is full");
+        return;
+    }
+    sendJson(res, 202, {{"id", id}, {"line", line}});
+}
+
+void handleCancel(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, {{"cancelled", app.queue->cancelQueued()}});
+}
+
+bool isAuthorised(Remote& app, const Request& req);
+
+// Server-Sent Events: the whole state at once, then again on every change.
+void handleEvents(Remote& app, const Request& req, Response& res) {
+    if (++app.eventStreams > maxEventStreams) {
+        --app.eventStreams;
+        sendError(res, 503, "too many live views open");
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&app, req](size_t, httplib::DataSink& sink) {
+            uint64_t seen = 0;
+            while (!app.stopping && isAuthorised(app, req)) {
+                uint64_t version = app.changes.version();
+                std::string message = version != seen ? "data: " + stateJson(app).dump() + "\n\n"
+                                                      : ": still here\n\n";
+                if (!sink.write(message.data(), message.size())) return false;
+                seen = version;
+                app.changes.waitBeyond(seen, keepAliveInterval, app.stopping);
+            }
+            sink.done();
+            return true;
+        },
+        [&app](bool) { --app.eventStreams; });
+}
+
+// --- Routes and the checks every request passes ------------------------------------------
+
+enum class Access { open, session };
+
+struct Route {
+    const char* method;
+    const char* path;
+    Access access;
+    bool changes;  // needs a JSON body and, when an Origin is given, our own
+    void (*handle)(Remote&, const Request&, Response&);
+};
+
+const Route routes[] = {
+    {"GET", "/", Access::open, false, servePageFile},
+    {"GET", "/remote.css", Access::open, false, servePageFile},
+    {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"POST", "/api/login", Access::open, true, handleLogin},
+    {"POST", "/api/logout", Access::session, true, handleLogout},
+    {"GET", "/api/state", Access::session, false, handleState},
+    {"GET", "/api/events", Access::session, false, handleEvents},
+    {"POST", "/api/commands", Access::session, true, handleCommand},
+    {"POST", "/api/commands/cancel", Access::session, true, handleCancel},
+};
+
+bool isAuthorised(Remote& app, const Request& req) {
+    std::string session = remote::sessionIdFromCookies(req.get_header_value("Cookie"));
+    if (!session.empty() && app.sessions.isOpen(session)) return true;
+    std::string bearer = remote::bearerToken(req.get_header_value("Authorization"));
+    return !bearer.empty() && remote::equalInConstantTime(bearer, app.token);
+}
+
+// The one place where requests are refused; Handled means refused.
+httplib::Server::HandlerResponse checkRequest(Remote& app, const Request& req, Response& res) {
+    using Verdict = httplib::Server::HandlerResponse;
+    auto refuse = [&](int status, const std::string& message) {
+        sendError(res, status, message);
+        return Verdict::Handled;
+    };
+    if (!remote::isAllowedHost(req.get_header_value("Host"), app.settings.allowedHosts)) {
+        return refuse(403, "this host name is not served here");
+    }
+    if (req.get_header_value<uint64_t>("Content-Length") > maxBodyBytes) {
+        return refuse(413, "the body is larger than 4 KiB");
+    }
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    const Route* route = nullptr;
+    bool pathKnown = false;
+    for (const Route& candidate : routes) {
+        if (req.path != candidate.path) continue;
+        pathKnown = true;
+        if (method == candidate.method) route = &candidate;
+    }
+    if (route == nullptr) {
+        return pathKnown ? refuse(405, "method not allowed") : refuse(404, "no such path");
+    }
+    if (route->changes) {
+        if (req.has_header("Origin") &&
+            !remote::isSameOrigin(req.get_header_value("Origin"), req.get_header_value("Host"))) {
+            return refuse(403, "requests from other sites are refused");
+        }
+        if (!remote::isJsonContentType(req.get_header_value("Content-Type"))) {
+            return refuse(415, "the body must be application/json");
+        }
+    }
+    if (route->access == Access::session) {
+        std::string session = remote::sessionIdFromCookies(req.get_header_value("Cookie"));
+        if (!session.empty() && app.sessions.isOpen(session)) return Verdict::Unhandled;
+        std::string bearer = remote::bearerToken(req.get_header_value("Authorization"));
+        if (bearer.empty()) return refuse(401, "sign in first");
+        // A wrong bearer token is a guess like a wrong sign-in.
+        if (!checkToken(app, req.remote_addr, bearer, res)) return Verdict::Handled;
+    }
+    return Verdict::Unhandled;
+}
+
+std::string escapedForRegex(const std::string& path) {
+    std::string pattern;
+    for (char c : path) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+void installRoutes(httplib::Server& server, Remote& app) {
+    for (const Route& route : routes) {
+        auto handle = [&app, &route](const Request& req, Response& res) {
+            route.handle(app, req, res);
+        };
+        const std::string pattern = escapedForRegex(route.path);
+        if (std::string(route.method) == "GET") {
+            server.Get(pattern, handle);
+        } else {
+            server.Post(pattern, handle);
+        }
+    }
+    server.set_pre_routing_handler(
+        [&app](const Request& req, Response& res) { return checkRequest(app, req, res); });
+    // What the library itself refuses (a malformed request, a body too large) says so in
+    // JSON too.
+    server.set_error_handler([](const Request&, Response& res) {
+        if (res.body.empty())
+            sendError(res, res.status, "refused (" + std::to_string(res.status) + ")");
+    });
+    server.set_default_headers({
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+         "form-action 'self'"},
+    });
+}
+
+// --- Start-up ----------------------------------------------------------------------------
+
+constexpr const char* usageText =
+    "usage: k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]\n"
+    "                    [--allow-host NAME]...\n";
+
+bool parseListen(const std::string& text, Settings& settings) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    long port = strtol(text.c_str() + colon + 1, &end, 10);
+    if (text.size() == colon + 1 || *end != '\0' || port < 0 || port > 65535 || host.empty()) {
+        return false;
+    }
+    settings.host = host;
+    settings.port = int(port);
+    return true;
+}
+
+int usageError(const std::string& message) {
+    if (!message.empty()) fprintf(stderr, "k47c1-remote: %s\n", message.c_str());
+    fputs(usageText, stderr);
+    return 2;
+}
+
+int parseSettings(int argc, char** argv, Settings& settings) {
+    enum { logOption = 256, traceOption, allowHostOption };
+    const option longOptions[] = {{"log", required_argument, nullptr, logOption},
+                                  {"trace", required_argument, nullptr, traceOption},
+                                  {"allow-host", required_argument, nullptr, allowHostOption},
+                                  {}};
+    int choice;
+    while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
+        switch (choice) {
+            case 'd':
+                settings.dir = optarg;
+                break;
+            case 'l':
+                if (!parseListen(optarg, settings)) {
+                    return usageError(std::string("-l wants ADDRESS:PORT, not '") + optarg + "'");
+                }
+                break;
+            case 'k':
+                settings.tokenFile = optarg;
+                break;
+            case logOption:
+                settings.logPath = optarg;
+                break;
+            case traceOption:
+                settings.tracePath = optarg;
+                break;
+            case allowHostOption:
+                settings.allowedHosts.push_back(optarg);
+                break;
+            default:
+                return usageError("");
+        }
+    }
+    if (optind != argc)
+        return usageError("unexpected argument '" + std::string(argv[optind]) + "'");
+    if (settings.dir.empty()) return usageError("-d DIR is required");
+    if (settings.tokenFile.empty()) return usageError("-k TOKEN_FILE is required");
+    return 0;
+}
+
+std::string addressToOpen(const Settings& settings, int port) {
+    std::string host = settings.host;
+    if (host == "0.0.0.0" || host == "::") host = "<this machine's address>";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Remote app;
+    if (int status = parseSettings(argc, argv, app.settings)) return status;
+
+    int dirFd = open(app.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        fprintf(stderr, "k47c1-remote: %s is not a directory we can open\n",
+                app.settings.dir.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!remote::loadOrCreateToken(app.settings.tokenFile, app.token, error)) {
+        fprintf(stderr, "k47c1-remote: %s\n", error.c_str());
+        return 1;
+    }
+
+    // The termination signals are taken by one thread of their own.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    app.watch =
+        std::make_unique<remote::VehicleWatch>(dirFd, app.settings.logPath, app.settings.tracePath);
+    app.watch->poll();
+    app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,
+                                                       [&app] { app.changes.announce(); });
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(threadCount); };
+    server.set_payload_max_length(maxBodyBytes);
+    server.set_read_timeout(5);
+    server.set_write_timeout(5);
+    installRoutes(server, app);
+
+    int port = app.settings.port;
+    bool bound = port == 0 ? (port = server.bind_to_any_port(app.settings.host)) > 0
+                           : server.bind_to_port(app.settings.host, port);
+    if (!bound) {
+        fprintf(stderr, "k47c1-remote: cannot listen on %s port %d\n", app.settings.host.c_str(),
+                app.settings.port);
+        return 1;
+    }
+    printf("k47c1-remote: open %s and sign in with the token in %s\n",
+           addressToOpen(app.settings, port).c_str(), app.settings.tokenFile.c_str());
+
+    std::thread watcher([&app] {
+        while (!app.stopping) {
+            if (app.watch->poll()) app.changes.announce();
+            std::this_thread::sleep_for(watchInterval);
+        }
+    });
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        printf("k47c1-remote: stopping on signal %d\n", signal);
+        app.stopping = true;
+        app.changes.announce();
+        server.stop();
+    });
+
+    bool served = server.listen_after_bind();
+    if (!app.stopping) {
+        // The server ended on its own: let the signal thread go as well.
+        app.stopping = true;
+        kill(getpid(), SIGTERM);
+    }
+    stopper.join();
+    watcher.join();
+    app.queue->stop();
+    size_t unsent = app.queue->snapshot().queue.size();
+    if (unsent > 0) printf("k47c1-remote: %zu queued commands were not sent\n", unsent);
+    close(dirFd);
+    return served ? 0 : 1;
+}

@@ -1,0 +1,103 @@
+#include "request_checks.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace remote {
+namespace {
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+bool isPort(const std::string& text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Splits "name[:port]" or "[v6][:port]"; false when it is neither.
+bool splitHost(const std::string& host, std::string& name, std::string& port, bool& bracketed) {
+    bracketed = !host.empty() && host[0] == '[';
+    if (bracketed) {
+        size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        name = host.substr(1, close - 1);
+        std::string rest = host.substr(close + 1);
+        if (rest.empty()) return true;
+        if (rest[0] != ':') return false;
+        port = rest.substr(1);
+        return isPort(port);
+    }
+    size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon == std::string::npos) return !name.empty();
+    port = host.substr(colon + 1);
+    return !name.empty() && isPort(port);
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+bool isAllowedHost(const std::string& host, const std::vector<std::string>& allowedNames) {
+    std::string name;
+    std::string port;
+    bool bracketed = false;
+    if (!splitHost(host, name, port, bracketed)) return false;
+    unsigned char address[16];
+    if (bracketed) return inet_pton(AF_INET6, name.c_str(), address) == 1;
+    if (inet_pton(AF_INET, name.c_str(), address) == 1) return true;
+    name = lowercase(name);
+    if (name == "localhost") return true;
+    return std::any_of(allowedNames.begin(), allowedNames.end(),
+                       [&](const std::string& allowed) { return lowercase(allowed) == name; });
+}
+
+bool isSameOrigin(const std::string& origin, const std::string& host) {
+    // A browser leaves the default port out of the origin.
+    auto withoutDefaultPort = [](std::string text) {
+        const std::string defaultPort = ":80";
+        if (text.size() > defaultPort.size() &&
+            text.compare(text.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0) {
+            text.erase(text.size() - defaultPort.size());
+        }
+        return lowercase(text);
+    };
+    return withoutDefaultPort(origin) == "http://" + withoutDefaultPort(host);
+}
+
+bool isJsonContentType(const std::string& contentType) {
+    return lowercase(trimmed(contentType.substr(0, contentType.find(';')))) == "application/json";
+}
+
+std::string sessionIdFromCookies(const std::string& cookieHeader) {
+    const std::string prefix = std::string(sessionCookieName) + "=";
+    size_t start = 0;
+    while (start <= cookieHeader.size()) {
+        size_t end = cookieHeader.find(';', start);
+        std::string cookie = trimmed(cookieHeader.substr(start, end - start));
+        if (cookie.compare(0, prefix.size(), prefix) == 0) return cookie.substr(prefix.size());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string bearerToken(const std::string& authorization) {
+    const std::string scheme = "bearer ";
+    if (authorization.size() <= scheme.size() ||
+        lowercase(authorization.substr(0, scheme.size())) != scheme) {
+        return "";
+    }
+    return trimmed(authorization.substr(scheme.size()));
+}
+
+}  // namespace remote

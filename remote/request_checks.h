@@ -1,0 +1,29 @@
+// The pure parts of the checks that every request passes: which Host names are ours,
+// whether an Origin is our own, the body's type, the credentials a request carries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace remote {
+
+// True for a Host header naming an IP address, localhost, or one of allowedNames (any
+// case), with or without a port. A DNS rebinding attack needs a name of its own; it gets
+// 403 instead.
+bool isAllowedHost(const std::string& host, const std::vector<std::string>& allowedNames);
+
+// True when origin is the server's own origin as a browser that asked for host sees it.
+bool isSameOrigin(const std::string& origin, const std::string& host);
+
+// application/json, with parameters or without.
+bool isJsonContentType(const std::string& contentType);
+
+constexpr const char* sessionCookieName = "k47c1_session";
+
+// The session id in a Cookie header; empty when there is none.
+std::string sessionIdFromCookies(const std::string& cookieHeader);
+
+// The token of an "Authorization: Bearer TOKEN" header; empty when there is none.
+std::string bearerToken(const std::string& authorization);
+
+}  // namespace remote
