@@ -136,6 +136,7 @@ void ProgramRun::start() {
     }
     arguments.insert(arguments.end(), options_.wrapper.begin(), options_.wrapper.end());
     arguments.push_back(options_.program);
+    arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

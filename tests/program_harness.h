@@ -36,8 +36,9 @@ std::string commandOutput(const std::string& out);
 class ProgramRun {
   public:
     struct Options {
-        std::string program;               // path of the program to run
-        std::vector<std::string> wrapper;  // runs the program, e.g. valgrind and its options
+        std::string program;                 // path of the program to run
+        std::vector<std::string> arguments;  // given to the program after its name
+        std::vector<std::string> wrapper;    // runs the program, e.g. valgrind and its options
         std::map<std::string, std::string>
             env;                    // K47_SIM_* settings and others; the trace is added
         bool unprivileged = false;  // run as the user nobody
