@@ -3,16 +3,17 @@
 # build/k47c1 (the board program, against libmraa), build/k47c1-sim (the host program on
 # the simulated board), build/k47c1-safe and build/k47c1-safe-sim (the safe-state tool on
 # each), build/k47c1-send (a command source), build/k47c1-trace (the trace as waveforms, a
-# table and a picture) and the tests.
+# table and a picture), build/k47c1-remote (the web remote) and the tests.
 #   build.sh [TARGET...]    only these targets, e.g. k47c1-sim
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if ! command -v cmake g++ make pkg-config npm openssl >/dev/null ||
    [ ! -e /usr/include/gtest/gtest.h ] || [ ! -x /usr/bin/setpriv ] ||
-   [ ! -e /usr/include/cairo/cairo.h ]; then
+   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/httplib.h ] ||
+   [ ! -e /usr/include/nlohmann/json.hpp ]; then
   scripts/install-packages.sh cmake g++ make pkg-config npm openssl libgtest-dev util-linux \
-    libcairo2-dev
+    libcairo2-dev libcpp-httplib-dev nlohmann-json3-dev
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -10,8 +10,10 @@ jobs=$(nproc)
 scripts/build.sh
 # busybox, shellcheck and systemd check the files that start the controller at boot:
 # systemd only for systemd-analyze, which reads a unit file without starting anything.
+# The remote's browser test drives Debian's chromium with playwright-core from npm.
 scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind sigrok-cli \
-  busybox shellcheck systemd
+  busybox shellcheck systemd chromium
+(cd tests/remote/browser && npm ci --no-audit --no-fund --silent)
 
 # The sanitizer and fuzzer builds use the same libmraa headers as the host build.
 if ! pkg-config --exists mraa; then

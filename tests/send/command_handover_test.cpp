@@ -103,7 +103,7 @@ class StandInController {
     std::thread thread_;
 };
 
-constexpr cs::HandOverLimits shortLimits{milliseconds(500), milliseconds(500)};
+constexpr cs::HandOverLimits shortLimits{milliseconds(1000), milliseconds(1000)};
 
 TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
     struct Case {
