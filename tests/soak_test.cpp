@@ -117,7 +117,8 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
     EXPECT_EQ(busyRaisesSeen, busyRaises);
 
     // Nothing left behind once it has stopped: no command file, no temporary file of the
-    // source or of the controller's published files; only the controller's lock.
+    // source or of the controller's published files; only the controller's lock and the
+    // senders' lock, which stays: removing it while another sender may hold it would split it.
     EXPECT_TRUE(program.running());
     program.sendSignal(SIGTERM);
     EXPECT_NE(program.waitForExit(), -1);
@@ -127,8 +128,9 @@ TEST(SoakTest, EveryCommandIsExecutedExactlyOnceAndInOrder) {
         closedir(dir);
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".", "..", ".k47c1.lock", "Battery.txt",
-                                              "IndicationPicture.bmp", "K47_CommandFree.bmp"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{".", "..", ".k47c1-send.lock", ".k47c1.lock", "Battery.txt",
+                                        "IndicationPicture.bmp", "K47_CommandFree.bmp"}));
 }
 
 }  // namespace
