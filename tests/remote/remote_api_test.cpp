@@ -394,6 +394,33 @@ TEST_F(RemoteApiTest, SaysNotRespondingWhenNoControllerTakesTheCommand) {
     EXPECT_FALSE(fileExists(sys().controller().path("Commands.txt")));
 }
 
+TEST_F(RemoteApiTest, CancelsWhatWaitsAndNeverSendsIt) {
+    startSystem(withoutController());
+    // Another source's command that nobody takes: ours wait for their turn.
+    writeFile(sys().controller().path("Commands.txt"), "xxxxxx3xxxx064\n");
+    ASSERT_EQ(sys().postJson("/api/commands", R"({"motion":"forward"})")->status, 202);
+    ASSERT_EQ(sys().postJson("/api/commands", R"({"headlight":4})")->status, 202);
+    ASSERT_TRUE(sys().waitForState([](const json& state) { return state["queue"].size() == 2; }));
+
+    auto cancel = sys().postJson("/api/commands/cancel", "{}");
+    ASSERT_EQ(cancel->status, 200);
+    EXPECT_EQ(json::parse(cancel->body)["cancelled"], 2);
+    json state = sys().state();
+    EXPECT_EQ(state["queue"], json::array());
+    ASSERT_EQ(state["history"].size(), 2u);
+    for (const auto& entry : state["history"]) EXPECT_EQ(entry["state"], "cancelled");
+
+    // The next command is the one that waits now; the cancelled ones never went in.
+    ASSERT_EQ(sys().postJson("/api/commands", R"({"camera":6})")->status, 202);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readFile(sys().controller().path("Commands.txt")), "xxxxxx3xxxx064\n");
+    state = sys().state();
+    ASSERT_EQ(state["queue"].size(), 1u);
+    EXPECT_EQ(state["queue"][0]["line"], "xxxxxxxxxxx06x");
+    EXPECT_EQ(state["queue"][0]["state"], "queued");
+    EXPECT_EQ(state["controller"], "Busy");
+}
+
 TEST_F(RemoteApiTest, ReadsNoFileThroughALink) {
     startSystem();
     // Files the remote's user may read, but a web user must not see.
