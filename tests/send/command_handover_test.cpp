@@ -92,8 +92,9 @@ class StandInController {
             lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path());
             std::this_thread::sleep_for(milliseconds(20));  // carrying it out
             if (behaviour_.removes) unlink(dir_.path("Commands.txt").c_str());
-            if (behaviour_.signalsFree) writeFile(dir_.path("K47_CommandFree.bmp"), "BM");
+            // Still held up to the signal; the sender lets go once it sees the picture.
             lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path());
+            if (behaviour_.signalsFree) writeFile(dir_.path("K47_CommandFree.bmp"), "BM");
         }
     }
 
