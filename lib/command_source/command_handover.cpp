@@ -256,8 +256,10 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     bool pictureBack = false;
     waitUntil(
         [&] {
-            stillOurs = isFile(dirFd.get(), commandFileName, ours);
+            // The picture first: the controller removes the command before it copies the
+            // picture, so a command still there after the picture is back was not removed.
             pictureBack = isPresent(dirFd.get(), freePictureName);
+            stillOurs = isFile(dirFd.get(), commandFileName, ours);
             return pictureBack;
         },
         carryOutDeadline, abandon);
