@@ -39,7 +39,7 @@ TEST(CommandIntakeTest, ConsumesEchoesAndSignalsFreeForEachCommandInTurn) {
     ASSERT_TRUE(program.waitUntilReady());
 
     ASSERT_TRUE(program.runCommand("abc\n"));
-    EXPECT_EQ(program.stdoutText(), "commandsLine='abc\n'\n");
+    EXPECT_EQ(commandOutput(program.stdoutText()), "commandsLine='abc\n'\n");
     EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
               readFile(program.path("IndicationPicture.bmp")));
     EXPECT_EQ(program.trace().back().call, "mraa_gpio_write 13 0");
@@ -47,7 +47,7 @@ TEST(CommandIntakeTest, ConsumesEchoesAndSignalsFreeForEachCommandInTurn) {
     // The second command's picture is a fresh copy, not the first one's left in place.
     writeFile(program.path("IndicationPicture.bmp"), "second picture");
     ASSERT_TRUE(program.runCommand("def\r\nignored\n"));
-    EXPECT_EQ(program.stdoutText(), "commandsLine='abc\n'\ncommandsLine='def\r'\n");
+    EXPECT_EQ(commandOutput(program.stdoutText()), "commandsLine='abc\n'\ncommandsLine='def\r'\n");
     EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")), "second picture");
     EXPECT_EQ(program.trace().back().call, "mraa_gpio_write 13 0");
     EXPECT_EQ(program.stderrText(), noCommandFileComplaint);
@@ -85,12 +85,12 @@ TEST_F(UnprivilegedIntakeTest, ACommandFileItMayNotWriteStaysUntaken) {
     // Give the spinning loop plenty of passes; then the file must still be there untouched.
     usleep(200000);
     EXPECT_TRUE(fileExists(program.path("Commands.txt")));
-    EXPECT_EQ(program.stdoutText(), "");
+    EXPECT_EQ(commandOutput(program.stdoutText()), "");
     EXPECT_TRUE(program.running());
     // Once the command source lets go of it, it is taken.
     unlink(program.path("Commands.txt").c_str());
     ASSERT_TRUE(program.runCommand("later\n"));
-    EXPECT_EQ(program.stdoutText(), "commandsLine='later\n'\n");
+    EXPECT_EQ(commandOutput(program.stdoutText()), "commandsLine='later\n'\n");
 }
 
 TEST_F(UnprivilegedIntakeTest, ACommandFileThatCannotBeOpenedEndsTheLoopWithStatusZero) {
@@ -102,7 +102,7 @@ TEST_F(UnprivilegedIntakeTest, ACommandFileThatCannotBeOpenedEndsTheLoopWithStat
     int status = program.waitForExit();
     ASSERT_NE(status, -1) << "the controller did not end";
     EXPECT_EQ(exitCode(status), 0);
-    EXPECT_EQ(program.stdoutText(), "Can't open Commands.txt!\n");
+    EXPECT_EQ(commandOutput(program.stdoutText()), "Can't open Commands.txt!\n");
     EXPECT_FALSE(fileExists(program.path("Commands.txt")));
     EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
               readFile(program.path("IndicationPicture.bmp")));
