@@ -22,13 +22,6 @@ constexpr const char* setprivPath = "/usr/bin/setpriv";
 // Not a real picture's content, but cp copies bytes, and these are easy to recognise.
 constexpr char samplePicture[] = "BM\x46\0\0\0\0\0\0\0\x36\0\0\0sample picture";
 
-void removeTree(const std::string& path) {
-    std::string command = "rm -rf '" + path + "'";
-    if (system(command.c_str()) != 0) {
-        fprintf(stderr, "could not remove %s\n", path.c_str());
-    }
-}
-
 }  // namespace
 
 std::string readFile(const std::string& path) {
@@ -83,12 +76,7 @@ bool canRunUnprivileged(std::string& reason) {
 }
 
 ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
-    char root[] = "/tmp/k47c1-test-XXXXXX";
-    if (mkdtemp(root) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    rootDir_ = root;
+    rootDir_ = root_.path();
     workDir_ = options_.workDir.empty() ? rootDir_ + "/work" : options_.workDir;
     mkdir(workDir_.c_str(), 0755);
     if (options_.unprivileged && geteuid() == 0) {
@@ -108,9 +96,6 @@ ProgramRun::~ProgramRun() {
     if (pid_ > 0 && status_ == -1) {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-    }
-    if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
-        removeTree(rootDir_);
     }
 }
 

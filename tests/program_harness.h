@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "temporary_directory.h"
+
 struct TraceLine {
     long long timeUs;
     std::string call;  // e.g. "mraa_pwm_pulsewidth_us 3 1700"
@@ -89,7 +91,8 @@ class ProgramRun {
 
   private:
     Options options_;
-    std::string rootDir_;  // holds workDir_ and the captured output
+    TemporaryDirectory root_;  // removed after the program has been ended
+    std::string rootDir_;      // holds workDir_ and the captured output
     std::string workDir_;
     pid_t pid_ = -1;
     int status_ = -1;

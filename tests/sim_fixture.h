@@ -32,6 +32,7 @@ inline std::vector<std::string> traceCalls() {
 
 #include "board_channels.h"
 #include "command_intake.h"
+#include "temporary_directory.h"
 
 // What the controller did for one piece of work: its board calls as "<t> <call>", with t
 // in virtual microseconds from the work's start, and what it printed.
@@ -46,22 +47,15 @@ struct BoardActivity {
 class TemporaryWorkingDirectory {
   public:
     TemporaryWorkingDirectory() {
-        char path[] = "/tmp/k47c1-unit-XXXXXX";
-        EXPECT_NE(mkdtemp(path), nullptr);
-        path_ = path;
         EXPECT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        EXPECT_EQ(chdir(path), 0);
+        EXPECT_EQ(chdir(directory_.path().c_str()), 0);
     }
-    ~TemporaryWorkingDirectory() {
-        EXPECT_EQ(chdir(previous_), 0);
-        std::string command = "rm -rf '" + path_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    ~TemporaryWorkingDirectory() { EXPECT_EQ(chdir(previous_), 0); }
     TemporaryWorkingDirectory(const TemporaryWorkingDirectory&) = delete;
     TemporaryWorkingDirectory& operator=(const TemporaryWorkingDirectory&) = delete;
 
   private:
-    std::string path_;
+    TemporaryDirectory directory_{"k47c1-unit"};
     char previous_[PATH_MAX] = {};
 };
 

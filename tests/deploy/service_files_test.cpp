@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "program_harness.h"
+#include "temporary_directory.h"
 
 namespace {
 
@@ -22,17 +23,8 @@ struct CommandResult {
 
 class ServiceFilesTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char root[] = "/tmp/k47c1-deploy-XXXXXX";
-        ASSERT_NE(mkdtemp(root), nullptr);
-        root_ = root;
-    }
-    void TearDown() override {
-        if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
-            int status = system(("rm -rf '" + root_ + "'").c_str());
-            (void)status;
-        }
-    }
+    TemporaryDirectory directory_{"k47c1-deploy"};
+    const std::string root_ = directory_.path();
 
     CommandResult run(const std::string& command) {
         int status =
@@ -50,8 +42,6 @@ class ServiceFilesTest : public testing::Test {
         }
         return build;
     }
-
-    std::string root_;
 };
 
 // Replaces every occurrence of from in text.

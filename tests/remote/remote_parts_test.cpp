@@ -6,6 +6,7 @@
 
 #include "program_harness.h"
 #include "request_checks.h"
+#include "temporary_directory.h"
 #include "vehicle_files.h"
 
 namespace {
@@ -91,15 +92,9 @@ TEST(VehicleFilesTest, ReadsTheBatteryAsTheControllerWritesIt) {
 
 class LineFollowerTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char path[] = "/tmp/k47c1-follow-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        dir_ = path;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    TemporaryDirectory directory_{"k47c1-follow"};
+    const std::string dir_ = directory_.path();
+
     void append(const std::string& text) {
         std::string old = readFile(path());
         writeFile(path(), old + text);
@@ -110,7 +105,6 @@ class LineFollowerTest : public testing::Test {
         return lines;
     }
     std::string path() const { return dir_ + "/log"; }
-    std::string dir_;
 };
 
 TEST_F(LineFollowerTest, GivesEachWholeLineOnceAndStartsOverOnANewFile) {

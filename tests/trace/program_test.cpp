@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "program_harness.h"
+#include "temporary_directory.h"
 
 extern char** environ;
 
@@ -75,15 +76,9 @@ ToolResult runTool(const std::vector<std::string>& arguments) {
 // A fresh directory for the test's files, removed afterwards.
 class TraceDirectoryTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/k47c1-trace-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    TemporaryDirectory directory_{"k47c1-trace-test"};
+    const std::string dir_ = directory_.path();
+
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::set<std::string> files() const {
         std::set<std::string> names;
@@ -95,7 +90,6 @@ class TraceDirectoryTest : public testing::Test {
         closedir(dir);
         return names;
     }
-    std::string dir_;
 };
 
 // A short run: start-up, a command that goes forward and turns, the headlight on.
