@@ -11,8 +11,8 @@ namespace {
 TEST(MonotonicWaitTest, EndsNoEarlierThanItsDeadlineEvenAfterEarlierWaits) {
     // Each deadline on its own: an expiry left over from the one before must not end the
     // next one early.
-    for (int64_t durationNs : {int64_t{0}, int64_t{2000000}, int64_t{-5}, int64_t{30000000},
-                               int64_t{1000000}}) {
+    for (int64_t durationNs :
+         {int64_t{0}, int64_t{2000000}, int64_t{-5}, int64_t{30000000}, int64_t{1000000}}) {
         SCOPED_TRACE(durationNs);
         int64_t deadlineNs = monotonicNowNs() + durationNs;
         sleepUntilNs(deadlineNs);

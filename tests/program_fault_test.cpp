@@ -39,13 +39,6 @@ const std::string followUpOutput =
     "commandsLine='xxxxxx001xx053\n'\nCamera to position 5\nDriving forward for 500000us\n"
     "Set headlight to 3\n";
 
-bool traceHas(ProgramRun& program, const std::string& call) {
-    for (const auto& line : program.trace()) {
-        if (line.call == call) return true;
-    }
-    return false;
-}
-
 TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
     const FaultCase cases[] = {
         {"empty command file", {}, "", "commandsLine=''\n", false, true, nullptr},
@@ -56,7 +49,7 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
          "commandsLine='n0\x7f'\n",
          false,
          true,
-         [](ProgramRun& program) { EXPECT_FALSE(traceHas(program, "init 0")); }},
+         [](ProgramRun& program) { EXPECT_EQ(program.countCalls("init 0"), 0); }},
         {"unreadable command file",
          {},
          "xxxxxx002xx053\n",
@@ -81,8 +74,8 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
          false,
          true,
          [](ProgramRun& program) {
-             EXPECT_TRUE(traceHas(program, "mraa_pwm_pulsewidth_us - 1000"));
-             EXPECT_TRUE(traceHas(program, "mraa_pwm_pulsewidth_us 6 2000"));
+             EXPECT_GT(program.countCalls("mraa_pwm_pulsewidth_us - 1000"), 0);
+             EXPECT_GT(program.countCalls("mraa_pwm_pulsewidth_us 6 2000"), 0);
              EXPECT_NE(program.stderrText().find(
                            "The PWM output on pin 5 could not be opened; carrying on without it\n"
                            "The analogue input on pin 2 could not be opened; carrying on "
@@ -102,7 +95,7 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
                             "batteryStatus=-1.00000\nBattery low! Shutting down...\n") !=
                         std::string::npos;
              }));
-             EXPECT_TRUE(traceHas(program, "init 0"));
+             EXPECT_GT(program.countCalls("init 0"), 0);
          }},
         {"init 0 has no effect",
          {{"K47_SIM_SPEED", "100"}, {"K47_SIM_HALT_AFTER", "never"}},
@@ -110,7 +103,7 @@ TEST(FaultTableTest, TheControllerKeepsWorkingAndLosesNothing) {
          "commandsLine='ShutDownxxxxx2\n'\nShutting down IOT2020!\nSet headlight to 2\n",
          false,
          true,
-         [](ProgramRun& program) { EXPECT_TRUE(traceHas(program, "init 0")); }},
+         [](ProgramRun& program) { EXPECT_GT(program.countCalls("init 0"), 0); }},
         {"slow board calls",
          {{"K47_SIM_CALL_US", "2000"}},
          "xxxxxx102xx041\n",

@@ -40,6 +40,14 @@ const std::vector<std::string> safeStopCalls = {
     "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
     "mraa_gpio_write 13 0"};
 
+int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string commandOutput(const std::string& out) {
     std::istringstream lines(out);
     std::string line;
@@ -201,6 +209,12 @@ bool ProgramRun::runCommand(const std::string& line, std::chrono::milliseconds t
                    lastBusyWrite() == "mraa_gpio_write 13 0";
         },
         timeout);
+}
+
+int ProgramRun::countCalls(const std::string& call) const {
+    int count = 0;
+    for (const auto& line : trace()) count += line.call == call ? 1 : 0;
+    return count;
 }
 
 std::string ProgramRun::lastBusyWrite() const {

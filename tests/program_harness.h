@@ -31,6 +31,9 @@ bool canRunUnprivileged(std::string& reason);
 // The calls of the controller's safe stop, in order, all at the moment of the stop.
 extern const std::vector<std::string> safeStopCalls;
 
+// How many times part occurs in text, overlapping occurrences included.
+int countOf(const std::string& text, const std::string& part);
+
 // What the controller printed, less the battery monitor's lines, which come whenever the
 // idle clock has run on far enough.
 std::string commandOutput(const std::string& out);
@@ -82,6 +85,8 @@ class ProgramRun {
     std::string stdoutText() const;
     std::string stderrText() const;
     std::vector<TraceLine> trace() const;
+    // How many lines of the trace are exactly this call, e.g. "init 0".
+    int countCalls(const std::string& call) const;
     // The latest write to the busy indicator in the trace, e.g. "mraa_gpio_write 13 0".
     std::string lastBusyWrite() const;
     const std::string& workDir() const { return workDir_; }

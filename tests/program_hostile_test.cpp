@@ -56,16 +56,10 @@ std::map<std::string, std::string> snapshotOutside(const ProgramRun& program) {
     return files;
 }
 
-int countCalls(const ProgramRun& program, const std::string& call) {
+int batteryReadings(const ProgramRun& program) {
     int count = 0;
-    for (const auto& line : program.trace()) count += line.call == call ? 1 : 0;
-    return count;
-}
-
-int countText(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
+    for (const auto& line : program.trace()) {
+        count += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
     }
     return count;
 }
@@ -82,7 +76,7 @@ void dropOwnedByRoot(ProgramRun& program, const std::string& line) {
 // Waits until the controller has carried out a command and is idle again.
 bool waitUntilIdleAfter(ProgramRun& program, const std::string& call, int times) {
     return program.waitFor([&] {
-        return countCalls(program, call) >= times &&
+        return program.countCalls(call) >= times &&
                program.lastBusyWrite() == "mraa_gpio_write 13 0";
     });
 }
@@ -93,7 +87,7 @@ bool stderrSays(ProgramRun& program, const std::string& message) {
 }
 
 bool waitForCall(ProgramRun& program, const std::string& call) {
-    return program.waitFor([&] { return countCalls(program, call) > 0; });
+    return program.waitFor([&] { return program.countCalls(call) > 0; });
 }
 
 void makeFifo(const std::string& path) {
@@ -215,7 +209,7 @@ const HostileCase hostileCases[] = {
                    readFile(program.path("IndicationPicture.bmp")));
      },
      [](ProgramRun& program) {
-         EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 1);
+         EXPECT_EQ(program.countCalls("mraa_pwm_pulsewidth_us 10 5000"), 1);
          unlink(program.path("Commands.txt").c_str());
      },
      true},
@@ -236,7 +230,7 @@ const HostileCase hostileCases[] = {
                                 "permitted); it will not be carried out again\n"));
      },
      [](ProgramRun& program) {
-         EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 1);
+         EXPECT_EQ(program.countCalls("mraa_pwm_pulsewidth_us 10 5000"), 1);
          unlink(program.path("Commands.txt").c_str());
      },
      false},
@@ -261,7 +255,7 @@ const HostileCase hostileCases[] = {
      [](const std::string& workDir) { writeFile(workDir + "/Commands.txt", "xxxxxxxxxxxxx1\n"); },
      [](ProgramRun& program) {
          EXPECT_FALSE(fileExists(program.path("Commands.txt")));
-         EXPECT_EQ(countCalls(program, "mraa_pwm_pulsewidth_us 10 5000"), 0);
+         EXPECT_EQ(program.countCalls("mraa_pwm_pulsewidth_us 10 5000"), 0);
      },
      nullptr,
      false},
@@ -288,8 +282,8 @@ const HostileCase hostileCases[] = {
      nullptr,
      [](ProgramRun& program) { makeFifo(program.path("Commands.txt")); },
      [](ProgramRun& program) {
-         EXPECT_EQ(countText(program.stderrText(),
-                             "Commands.txt is a FIFO, not a regular file; it is not a command\n"),
+         EXPECT_EQ(countOf(program.stderrText(),
+                           "Commands.txt is a FIFO, not a regular file; it is not a command\n"),
                    1);
          unlink(program.path("Commands.txt").c_str());
      },
@@ -329,8 +323,8 @@ const HostileCase hostileCases[] = {
      nullptr,
      [](ProgramRun& program) { ASSERT_EQ(mkdir(program.path("Commands.txt").c_str(), 0777), 0); },
      [](ProgramRun& program) {
-         EXPECT_EQ(countText(program.stderrText(), "Commands.txt is a directory"), 1);
-         EXPECT_EQ(countText(program.stdoutText(), "commandsLine="), 0);
+         EXPECT_EQ(countOf(program.stderrText(), "Commands.txt is a directory"), 1);
+         EXPECT_EQ(countOf(program.stdoutText(), "commandsLine="), 0);
          rmdir(program.path("Commands.txt").c_str());
      },
      false},
@@ -351,8 +345,8 @@ const HostileCase hostileCases[] = {
          close(listener);
      },
      [](ProgramRun& program) {
-         EXPECT_EQ(countText(program.stderrText(), "Commands.txt is a socket"), 1);
-         EXPECT_EQ(countText(program.stdoutText(), "Can't open"), 0);
+         EXPECT_EQ(countOf(program.stderrText(), "Commands.txt is a socket"), 1);
+         EXPECT_EQ(countOf(program.stdoutText(), "Can't open"), 0);
          unlink(program.path("Commands.txt").c_str());
      },
      false},
@@ -372,7 +366,7 @@ const HostileCase hostileCases[] = {
          }
      },
      [](ProgramRun& program) {
-         EXPECT_EQ(countText(program.stdoutText(), "Can't open Commands.txt!"), 0);
+         EXPECT_EQ(countOf(program.stdoutText(), "Can't open Commands.txt!"), 0);
      },
      false},
     {"a command dropped while another runs",
@@ -500,17 +494,9 @@ void runHostileCase(const HostileCase& testCase) {
         ASSERT_TRUE(program.waitUntilReady()) << program.stderrText();
 
         if (testCase.provoke) testCase.provoke(program);
-        int readingsBefore = 0;
-        for (const auto& line : program.trace()) {
-            readingsBefore += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
-        }
-        EXPECT_TRUE(program.waitFor([&] {
-            int readings = 0;
-            for (const auto& line : program.trace()) {
-                readings += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
-            }
-            return readings > readingsBefore;
-        })) << "no battery check came due";
+        int readingsBefore = batteryReadings(program);
+        EXPECT_TRUE(program.waitFor([&] { return batteryReadings(program) > readingsBefore; }))
+            << "no battery check came due";
         if (testCase.clear) testCase.clear(program);
 
         program.dropCommand(followUp);
@@ -518,18 +504,11 @@ void runHostileCase(const HostileCase& testCase) {
         EXPECT_TRUE(program.waitFor(
             [&] { return testCase.followUpStays || !fileExists(program.path("Commands.txt")); }));
         // Once: the check comes after a battery check's worth of passes more.
-        int readings = 0;
-        EXPECT_TRUE(program.waitFor([&] {
-            int now = 0;
-            for (const auto& line : program.trace()) {
-                now += line.call.rfind("mraa_aio_read", 0) == 0 ? 1 : 0;
-            }
-            if (readings == 0) readings = now;
-            return now > readings;
-        }));
-        EXPECT_EQ(countCalls(program, followUpCameraCall), 1);
+        int readingsAfter = batteryReadings(program);
+        EXPECT_TRUE(program.waitFor([&] { return batteryReadings(program) > readingsAfter; }));
+        EXPECT_EQ(program.countCalls(followUpCameraCall), 1);
         if (testCase.output == ProgramRun::Options::Output::file) {
-            EXPECT_EQ(countText(program.stdoutText(), "commandsLine='" + followUp), 1);
+            EXPECT_EQ(countOf(program.stdoutText(), "commandsLine='" + followUp), 1);
         }
 
         EXPECT_EQ(snapshotOutside(program), outsideBefore);

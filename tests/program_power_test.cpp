@@ -37,14 +37,6 @@ testing::AssertionResult endsWithPoweroffAndSafeStop(const std::vector<TraceLine
     return testing::AssertionSuccess();
 }
 
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
     ProgramRun program(simProgram({{"K47_SIM_SPEED", "100"}}));
     program.start();

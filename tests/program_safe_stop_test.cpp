@@ -144,12 +144,8 @@ TEST(SafeStopTest, EverySignalThatWouldEndTheProcessStopsTheVehicleFirst) {
         program.start();
         ASSERT_TRUE(program.waitUntilReady());
         program.dropCommand("xxxxxx099xxxxx\n");
-        ASSERT_TRUE(program.waitFor([&] {
-            for (const auto& line : program.trace()) {
-                if (line.call == "mraa_pwm_pulsewidth_us 5 1000") return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(program.waitFor(
+            [&] { return program.countCalls("mraa_pwm_pulsewidth_us 5 1000") > 0; }));
         program.sendSignal(signal);
         int status = program.waitForExit();
         ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
@@ -171,12 +167,7 @@ TEST(SafeStopTest, AWaitThatWasStoppedAndContinuedEndsAtItsDeadline) {
     ProgramRun program(simProgram({{"K47_SIM_SPEED", "1"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
-    auto sawCall = [&](const std::string& call) {
-        for (const auto& line : program.trace()) {
-            if (line.call == call) return true;
-        }
-        return false;
-    };
+    auto sawCall = [&](const std::string& call) { return program.countCalls(call) > 0; };
     program.dropCommand("xxxxxx006xxxxx\n");  // 3 s forward
     ASSERT_TRUE(program.waitFor([&] { return sawCall("mraa_pwm_pulsewidth_us 5 1000"); }));
     auto started = std::chrono::steady_clock::now();

@@ -49,14 +49,6 @@ const std::vector<std::string> safeToolCalls = {
     "mraa_gpio_init 13", "mraa_gpio_dir 13 0",         "mraa_gpio_write 13 0",
 };
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = Clock::now() + timeout;
@@ -185,7 +177,7 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
                 return false;
             }
             return commandFileFound ? !fileExists(workDir() + "/Commands.txt")
-                                    : countOf(logText(), "rm: ") >= removals;
+                                    : countOf(logText(), "rm: ") >= int(removals);
         });
     }
 
@@ -249,7 +241,7 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(stopped, ended) << log;
     EXPECT_NE(safe, std::string::npos) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 2u) << log;
+    EXPECT_EQ(countOf(log, "Safe state:"), 2) << log;
 
     std::vector<std::string> calls = traceCalls();
     size_t controllerStop = findRun(calls, safeStopCalls);
@@ -292,7 +284,7 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
 
     EXPECT_EQ(send("xxxxxx002xx043"), 0) << logText();
     EXPECT_NE(logText().find("Camera to position 4\n"), std::string::npos) << logText();
-    EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1u) << logText();
+    EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1) << logText();
 
     // The wheels' last widths, then the tool's zeros, then the next controller's start-up.
     std::vector<std::string> calls = traceCalls();
@@ -313,10 +305,10 @@ TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGive
     // Gone, with its pid file left to tell that it did not stop on request.
     ASSERT_TRUE(waitFor([&] { return runScript("status") == 1; })) << output_;
     std::string log = logText();
-    EXPECT_EQ(countOf(log, "supervisor: starting the controller"), 5u) << log;
+    EXPECT_EQ(countOf(log, "supervisor: starting the controller"), 5) << log;
     // Each within the 10 s that count as a failed start; the seconds may tick over.
-    EXPECT_EQ(countOf(log, "ended with status 1 after "), 5u) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 5u) << log;
+    EXPECT_EQ(countOf(log, "ended with status 1 after "), 5) << log;
+    EXPECT_EQ(countOf(log, "Safe state:"), 5) << log;
     EXPECT_EQ(countOf(log, "Are you sure that pin 13 you requested is valid on your platform?\n"),
               5u)
         << log;
@@ -324,7 +316,7 @@ TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGive
 
 TEST_P(InitScriptTest, StopWhenNotRunningStillSetsTheSafeState) {
     EXPECT_EQ(runScript("stop"), 0) << output_;
-    EXPECT_EQ(countOf(logText(), "Safe state:"), 1u) << logText();
+    EXPECT_EQ(countOf(logText(), "Safe state:"), 1) << logText();
     EXPECT_EQ(traceCalls(), safeToolCalls);
     EXPECT_EQ(runScript("status"), 3) << output_;
 }

@@ -12,21 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-bool traceHas(ProgramRun& program, const std::string& call) {
-    for (const auto& line : program.trace()) {
-        if (line.call == call) return true;
-    }
-    return false;
-}
-
 RemoteSystemOptions withoutController() {
     RemoteSystemOptions options;
     options.withController = false;
@@ -63,8 +48,8 @@ TEST_F(RemoteApiTest, ACommandGoesToTheControllerOnce) {
         return !state["history"].empty() && state["history"][0]["state"] == "done";
     }));
     EXPECT_EQ(countOf(sys().controller().stdoutText(), "commandsLine='xxxxxx002xx053\n'"), 1);
-    EXPECT_TRUE(traceHas(sys().controller(), "mraa_pwm_pulsewidth_us 6 2000"));
-    EXPECT_TRUE(traceHas(sys().controller(), "mraa_pwm_pulsewidth_us 5 1000"));
+    EXPECT_GT(sys().controller().countCalls("mraa_pwm_pulsewidth_us 6 2000"), 0);
+    EXPECT_GT(sys().controller().countCalls("mraa_pwm_pulsewidth_us 5 1000"), 0);
 
     // The state shows what the files say: the headlight's width, the log, the battery.
     ASSERT_TRUE(sys().waitForState([](const json& state) {

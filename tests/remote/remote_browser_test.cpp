@@ -11,7 +11,8 @@ TEST(RemoteBrowserTest, DrivesTheVehicleFromThePage) {
     const std::string scriptDir = K47_BROWSER_TEST_DIR;
     ASSERT_TRUE(fileExists(scriptDir + "/node_modules/playwright-core"))
         << "playwright-core is missing: run 'npm ci' in " << scriptDir << " (scripts/test.sh does)";
-    ASSERT_TRUE(fileExists("/usr/bin/chromium")) << "chromium is missing (scripts/test.sh installs it)";
+    ASSERT_TRUE(fileExists("/usr/bin/chromium"))
+        << "chromium is missing (scripts/test.sh installs it)";
 
     RemoteSystemOptions options;
     options.simEnv["K47_SIM_SPEED"] = "1";
@@ -23,8 +24,8 @@ TEST(RemoteBrowserTest, DrivesTheVehicleFromThePage) {
                           "/' TOKEN_FILE='" + system.tokenPath() + "' WORK_DIR='" +
                           system.controller().workDir() + "' TRACE_FILE='" +
                           system.controller().rootDir() + "/trace' SCREENSHOT='" +
-                          K47_SCREENSHOT_PATH + "' PHONE_SCREENSHOT='" +
-                          K47_PHONE_SCREENSHOT_PATH + "' timeout 150 node drive_page.js 2>&1";
+                          K47_SCREENSHOT_PATH + "' PHONE_SCREENSHOT='" + K47_PHONE_SCREENSHOT_PATH +
+                          "' timeout 150 node drive_page.js 2>&1";
     FILE* run = popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
     std::string output;

@@ -144,9 +144,9 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         int sentCalls = 0;
         cs::HandOverResult result =
             cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] {
-            ++sentCalls;
-            return true;
-        });
+                ++sentCalls;
+                return true;
+            });
         EXPECT_EQ(result.outcome, testCase.outcome);
         EXPECT_EQ(cs::exitStatusOf(result.outcome), testCase.exitStatus);
         EXPECT_NE(result.message.find(testCase.messagePart), std::string::npos) << result.message;
@@ -171,11 +171,10 @@ TEST(CommandHandOverTest, NeverReplacesAPendingCommand) {
     writeFile(dir.path("Commands.txt"), "xxxxxx3xxxx064\n");
     writeFile(dir.path("K47_CommandFree.bmp"), "BM");
     int sentCalls = 0;
-    cs::HandOverResult result =
-        cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] {
-            ++sentCalls;
-            return true;
-        });
+    cs::HandOverResult result = cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] {
+        ++sentCalls;
+        return true;
+    });
     EXPECT_EQ(result.outcome, cs::HandOverOutcome::notTaken);
     EXPECT_NE(result.message.find("still pending"), std::string::npos) << result.message;
     EXPECT_EQ(sentCalls, 0);

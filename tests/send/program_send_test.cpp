@@ -34,14 +34,6 @@ SendRun runSend(const std::vector<std::string>& arguments) {
     return finishSend(startSend(arguments));
 }
 
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 ProgramRun::Options fastSim() {
     return simProgram({{"K47_SIM_SPEED", "2000"}, {"K47_SIM_HALT_AFTER", "never"}});
 }
@@ -96,9 +88,7 @@ TEST(SendProgramTest, ShutsDownThroughItsOption) {
     EXPECT_NE(program.stdoutText().find("commandsLine='xxxxxxxxxxxxxxShutDown\n'\n"
                                         "Shutting down IOT2020!\n"),
               std::string::npos);
-    bool halted = false;
-    for (const auto& line : program.trace()) halted = halted || line.call == "init 0";
-    EXPECT_TRUE(halted);
+    EXPECT_GT(program.countCalls("init 0"), 0);
 }
 
 TEST(SendProgramTest, RejectsBadUsageWithStatusTwoAndSendsNothing) {
