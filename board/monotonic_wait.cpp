@@ -58,10 +58,8 @@ int64_t monotonicNowNs() {
 void sleepUntilNs(int64_t deadlineNs) {
     // The termination signals are held back between the test of stopSignal and the sleep
     // and let through only inside ppoll, so that one arriving in between cannot be missed.
-    sigset_t termination;
+    sigset_t termination = terminationSignalSet();
     sigset_t previous;
-    sigemptyset(&termination);
-    for (int signal : terminationSignals) sigaddset(&termination, signal);
     sigprocmask(SIG_BLOCK, &termination, &previous);
     armDeadlineTimer(deadlineNs);
     for (int64_t remainingNs = deadlineNs - monotonicNowNs(); stopSignal == 0 && remainingNs > 0;

@@ -1,6 +1,5 @@
 #include "battery_monitor.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,11 +12,9 @@ void checkBattery(const BoardChannels& channels, CommandsLine& commandsLine) {
     printf("batteryStatus=%3.5lf\n", double(batteryStatus));
 
     // One text line and an empty one, as an echo of the line with its line feed writes it.
-    int length = snprintf(commandsLine, sizeof commandsLine, "Battery = % 5.0lf/% 6.0lf\n\n",
-                          double(batteryStatus), double(batteryLowThreshold));
-    if (length > 0) {
-        publishFile(batteryFileName, commandsLine, std::min(size_t(length), strlen(commandsLine)));
-    }
+    snprintf(commandsLine, sizeof commandsLine, "Battery = % 5.0lf/% 6.0lf\n\n",
+             double(batteryStatus), double(batteryLowThreshold));
+    publishFile(batteryFileName, commandsLine, strlen(commandsLine));
 
     if (batteryStatus <= batteryLowThreshold) {
         shutDownOnLowBattery(channels);

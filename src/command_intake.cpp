@@ -51,32 +51,35 @@ void refuseOnce(const struct stat& status) {
             fileKindName(status.st_mode));
 }
 
-// Opens the command file for reading if it is one; -1 with errno set when it cannot be
-// opened; -2 when it is no command (gone, or not a regular file). seen: what was opened.
+// openCommandFile's answers beside a descriptor.
+constexpr int unopenable = -1;  // a regular file that cannot be opened for reading
+constexpr int noCommand = -2;   // gone, carried out already, or not a regular file
+
+// Opens the command file for reading if it is one. seen: what was opened, or looked at.
 int openCommandFile(struct stat& seen) {
-    if (lstat(commandFileName, &seen) != 0) return -2;
-    if (sameFile(identityOf(seen), consumedFile)) return -2;
+    if (lstat(commandFileName, &seen) != 0) return noCommand;
+    if (sameFile(identityOf(seen), consumedFile)) return noCommand;
     consumedFile = FileIdentity{};
     if (!S_ISREG(seen.st_mode)) {
         refuseOnce(seen);
-        return -2;
+        return noCommand;
     }
     // Not following a link, and never blocking on a FIFO swapped in since the look.
     int fd = open(commandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return -2;
+        if (errno == ENOENT) return noCommand;
         if (errno == ELOOP || errno == ENXIO) {
             struct stat now {};
             if (lstat(commandFileName, &now) == 0) refuseOnce(now);
-            return -2;
+            return noCommand;
         }
-        return -1;
+        return unopenable;
     }
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         refuseOnce(opened);
         close(fd);
-        return -2;
+        return noCommand;
     }
     seen = opened;
     return fd;
@@ -107,9 +110,9 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
     }
     struct stat seen {};
     int fd = openCommandFile(seen);
-    if (fd == -2) return;
+    if (fd == noCommand) return;
     takenFile = identityOf(seen);
-    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    FILE* file = fd != unopenable ? fdopen(fd, "r") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) close(fd);
         printf("Can't open Commands.txt!\n");

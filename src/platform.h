@@ -11,6 +11,18 @@
 constexpr int terminationSignals[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
                                       SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
 
+// The signals the controller ignores: the job-control stops (a key press must not suspend
+// a vehicle with its wheels turning) and SIGPIPE (a log reader that went away).
+constexpr int ignoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
+
+// terminationSignals as a set, for blocking them or giving them back their defaults.
+inline sigset_t terminationSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : terminationSignals) sigaddset(&set, signal);
+    return set;
+}
+
 // The first termination signal received, 0 while there is none. Set only by the handler.
 extern volatile sig_atomic_t stopSignal;
 

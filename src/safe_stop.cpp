@@ -11,8 +11,6 @@ volatile sig_atomic_t stopSignal = 0;
 
 namespace {
 
-constexpr int ignoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
-
 void recordStopSignal(int signal) {
     if (stopSignal == 0) {
         stopSignal = signal;

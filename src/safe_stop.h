@@ -7,8 +7,7 @@
 #include "board_channels.h"
 
 // Installs the handlers for the termination signals; each one only records its signal.
-// The job-control stops (a key press must not suspend a vehicle with its wheels turning)
-// and SIGPIPE (a log reader that went away) are ignored.
+// The ignored signals (platform.h) are ignored from then on.
 void installStopHandlers();
 
 // When a termination signal has been recorded: sets both wheels and the camera servo to 0,

@@ -66,12 +66,11 @@ bool waitForChild(pid_t shell, int64_t deadlineUs, bool stopOnSignal, const sigs
 bool spawnShell(const char* commandLine, pid_t& shell) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : terminationSignals) sigaddset(&defaults, signal);
-    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGCHLD, SIGCONT}) {
-        sigaddset(&defaults, signal);
-    }
+    // Everything the controller handles or ignores goes back to its default.
+    sigset_t defaults = terminationSignalSet();
+    for (int signal : ignoredSignals) sigaddset(&defaults, signal);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGCONT);
     sigset_t noneBlocked;
     sigemptyset(&noneBlocked);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -108,11 +107,9 @@ void runShellCommand(const char* commandLine, int64_t timeoutUs) {
     sigemptyset(&childAction.sa_mask);
     childAction.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &childAction, nullptr);
-    sigset_t blocked;
+    sigset_t blocked = terminationSignalSet();
     sigset_t previous;
-    sigemptyset(&blocked);
     sigaddset(&blocked, SIGCHLD);
-    for (int signal : terminationSignals) sigaddset(&blocked, signal);
     sigprocmask(SIG_BLOCK, &blocked, &previous);
 
     pid_t shell = 0;

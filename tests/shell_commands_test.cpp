@@ -26,7 +26,8 @@ class ShellCommandsTest : public testing::Test {
     void TearDown() override {
         stopSignal = 0;
         for (int signal : terminationSignals) ::signal(signal, SIG_DFL);
-        for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGCONT}) ::signal(signal, SIG_DFL);
+        for (int signal : ignoredSignals) ::signal(signal, SIG_DFL);
+        ::signal(SIGCONT, SIG_DFL);
     }
     TemporaryWorkingDirectory workingDirectory;
 };
