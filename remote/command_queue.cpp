@@ -15,11 +15,7 @@ namespace cs = commandsource;
 constexpr std::chrono::milliseconds graceMs(10000);
 
 std::chrono::milliseconds longestCarryOut() {
-    cs::CommandRequest longest;
-    longest.motion = cs::Motion::forward;
-    longest.seconds = cs::maxSeconds;
-    longest.cameraPosition = 4;
-    return std::chrono::milliseconds(cs::carryOutTimeUs(longest) / 1000);
+    return std::chrono::milliseconds(cs::longestCarryOutTimeUs() / 1000);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 // Sends each LINE, or with none each line of standard input, or the one command that the
 // options describe, to the controller working in DIR (default: the current directory).
 // -t: how long to wait for the turn, and again for the command to be carried out
-// (default 120 s). Exit status 0 when every command was carried out; 1 when one was not
-// (it will not run later); 2 on bad usage; 3 when one was carried out but the controller
-// did not signal free, so that it must not be sent again.
+// (default 120 s). A command still in place then may be under way: it is waited for until
+// the longest command could have ended, plus 10 s, before it is withdrawn. Exit status 0
+// when every command was carried out; 1 when one was not (it will not run later); 2 on bad
+// usage; 3 when one was carried out but the controller did not signal free, so that it
+// must not be sent again.
 #include <getopt.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +31,7 @@ namespace {
 namespace cs = commandsource;
 
 constexpr long maxTimeoutS = 86400;
+constexpr std::chrono::milliseconds carryOutGrace(10000);
 constexpr int usageStatus = 2;
 
 constexpr const char* usageText =
@@ -113,6 +117,8 @@ int main(int argc, char** argv) {
     }
     const bool fromInput = lines.empty();
     const std::chrono::milliseconds timeout = std::chrono::seconds(timeoutS);
+    const std::chrono::milliseconds withdrawAfter =
+        std::chrono::milliseconds(cs::longestCarryOutTimeUs() / 1000) + carryOutGrace;
     std::string line;
     for (size_t next = 0;; ++next) {
         if (fromInput) {
@@ -121,7 +127,8 @@ int main(int argc, char** argv) {
             if (next == lines.size()) break;
             line = lines[next];
         }
-        cs::HandOverResult result = cs::handOverCommand(dir, line, {timeout, timeout});
+        cs::HandOverResult result =
+            cs::handOverCommand(dir, line, {timeout, timeout, withdrawAfter});
         if (result.outcome != cs::HandOverOutcome::done) {
             fprintf(stderr, "k47c1-send: %s\n", result.message.c_str());
             return cs::exitStatusOf(result.outcome);

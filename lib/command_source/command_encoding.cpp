@@ -108,6 +108,15 @@ int64_t carryOutTimeUs(const CommandRequest& request) {
     return timeUs;
 }
 
+int64_t longestCarryOutTimeUs() {
+    CommandRequest longest;
+    longest.motion = Motion::forward;
+    longest.seconds = maxSeconds;
+    longest.cameraPosition = maxCamera;
+    longest.shutdown = true;
+    return carryOutTimeUs(longest);
+}
+
 bool parseMotion(const std::string& text, Motion& motion, std::string& error) {
     for (const MotionRow& row : motionTable) {
         if (text == row.name) {

@@ -64,6 +64,10 @@ bool encodeCommand(const CommandRequest& request, std::string& line, std::string
 // clock: the busy pause, the camera's hold, the manoeuvre, the shutdown's blinking.
 int64_t carryOutTimeUs(const CommandRequest& request);
 
+// The longest time any command line can take, raw lines that ask for a shutdown and a
+// camera move and the longest manoeuvre at once included.
+int64_t longestCarryOutTimeUs();
+
 // Text forms, as k47c1-send's options take them; each error names its field.
 bool parseMotion(const std::string& text, Motion& motion, std::string& error);
 bool parseSeconds(const std::string& text, double& seconds, std::string& error);

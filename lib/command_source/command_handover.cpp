@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -251,7 +252,10 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
         return result(HandOverOutcome::notTaken, quoted + " was not sent: " + error);
     }
 
-    const Clock::time_point carryOutDeadline = Clock::now() + limits.carryOut;
+    const Clock::time_point placedAt = Clock::now();
+    const Clock::time_point carryOutDeadline = placedAt + limits.carryOut;
+    const Clock::time_point withdrawDeadline =
+        placedAt + std::max(limits.carryOut, limits.withdrawAfter);
     bool stillOurs = true;
     bool pictureBack = false;
     waitUntil(
@@ -260,9 +264,9 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             // picture, so a command still there after the picture is back was not removed.
             pictureBack = isPresent(dirFd.get(), freePictureName);
             stillOurs = isFile(dirFd.get(), commandFileName, ours);
-            return pictureBack;
+            return pictureBack || (!stillOurs && Clock::now() >= carryOutDeadline);
         },
-        carryOutDeadline, abandon);
+        withdrawDeadline, abandon);
     if (pictureBack && !stillOurs) return result(HandOverOutcome::done, "");
     if (pictureBack) {
         return result(HandOverOutcome::carriedOutNotRemoved,

@@ -37,6 +37,10 @@ struct HandOverLimits {
     std::chrono::milliseconds turn{120000};
     // From the rename until the controller is free again.
     std::chrono::milliseconds carryOut{120000};
+    // A command still in place when carryOut has passed may be under way (the controller
+    // keeps the file while it runs): it is withdrawn only once this much, if longer, has
+    // passed since it was put in place.
+    std::chrono::milliseconds withdrawAfter{0};
 };
 
 struct HandOverResult {

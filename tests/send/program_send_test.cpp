@@ -63,6 +63,16 @@ TEST(SendProgramTest, TwentySendersAtOnceAreEachCarriedOutOnce) {
     EXPECT_FALSE(fileExists(program.path("Commands.txt")));
 }
 
+// A short -t does not make it withdraw, and call not run, a command that is running.
+TEST(SendProgramTest, ACommandLongerThanTheTimeoutIsWaitedForNotWithdrawn) {
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "1"}}));
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+    SendRun run = runSend({"-d", program.workDir(), "-t", "1", "xxxxxx006xxxxx"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(countOf(commandOutput(program.stdoutText()), "Driving forward for 3000000us"), 1);
+}
+
 TEST(SendProgramTest, SaysCarriedOutButNotFreeWhenThePictureIsMissing) {
     ProgramRun::Options options = fastSim();
     options.withPicture = false;
