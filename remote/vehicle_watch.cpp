@@ -97,13 +97,11 @@ nlohmann::json VehicleWatch::snapshot() {
                         : nlohmann::json(nullptr);
     if (trace_ && traceSeen_) {
         nlohmann::json channels = nlohmann::json::array();
-        int pwmIndex = 0;
         for (const boardtrace::Channel& channel : boardtrace::channels) {
             if (channel.kind != boardtrace::Channel::pwm) continue;
-            channels.push_back({{"name", channel.role},
-                                {"pin", channel.pin},
-                                {"pulseWidthUs", board_.effectivePulseWidthUs(pwmIndex)}});
-            ++pwmIndex;
+            int pulseWidthUs = board_.effectivePulseWidthUs(boardtrace::pwmIndexOfPin(channel.pin));
+            channels.push_back(
+                {{"name", channel.role}, {"pin", channel.pin}, {"pulseWidthUs", pulseWidthUs}});
         }
         state["board"] = {{"channels", channels},
                           {"busy", board_.busyLevel < 0 ? nlohmann::json(nullptr)

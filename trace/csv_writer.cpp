@@ -20,11 +20,11 @@ void writeHeader(FILE* out) {
 
 std::string formatRow(const BoardState& state) {
     std::string row;
-    int pwmIndex = 0;
     for (const Channel& channel : boardtrace::channels) {
         row += ',';
         if (channel.kind == Channel::pwm) {
-            row += std::to_string(state.effectivePulseWidthUs(pwmIndex++));
+            row +=
+                std::to_string(state.effectivePulseWidthUs(boardtrace::pwmIndexOfPin(channel.pin)));
         } else if (channel.kind == Channel::digital && state.busyLevel >= 0) {
             row += std::to_string(state.busyLevel);
         } else if (channel.kind == Channel::analogue && state.batteryRead) {

@@ -131,7 +131,8 @@ struct Step {
 };
 
 struct Timeline {
-    std::vector<Step> pwm[4];  // widths reaching each pin, after every change
+    std::vector<Step>
+        pwm[boardtrace::pwmOutputCount];  // widths reaching each pin, after every change
     std::vector<Step> batteryReadings;
     std::vector<std::pair<int64_t, Event>> events;
     int64_t startUs = 0;
@@ -143,14 +144,15 @@ Timeline gatherTimeline(const std::vector<Record>& records) {
     timeline.startUs = records.front().timeUs;
     timeline.endUs = records.back().timeUs;
     boardtrace::BoardState state;
-    for (int index = 0; index < 4; ++index) timeline.pwm[index].push_back({timeline.startUs, 0});
+    for (int index = 0; index < boardtrace::pwmOutputCount; ++index)
+        timeline.pwm[index].push_back({timeline.startUs, 0});
     for (const Record& record : records) {
         if (!boardtrace::apply(state, record)) continue;
         if (record.event != Event::call) timeline.events.push_back({record.timeUs, record.event});
         if (record.function == "mraa_aio_read") {
             timeline.batteryReadings.push_back({record.timeUs, record.value});
         }
-        for (int index = 0; index < 4; ++index) {
+        for (int index = 0; index < boardtrace::pwmOutputCount; ++index) {
             long long width = state.effectivePulseWidthUs(index);
             std::vector<Step>& steps = timeline.pwm[index];
             if (steps.back().value == width) continue;
@@ -350,11 +352,10 @@ double drawTimeline(cairo_t* cr, double top, const Timeline& timeline, const Tim
     }
     drawIdleBands(cr, axis, lanesTop, lanesBottom);
     int laneIndex = 0;
-    int pwmIndex = 0;
     for (const Channel& channel : boardtrace::channels) {
         const Box& lane = lanes[laneIndex++];
         if (channel.kind == Channel::pwm) {
-            drawPwmLane(cr, lane, axis, timeline, pwmIndex++, channel);
+            drawPwmLane(cr, lane, axis, timeline, boardtrace::pwmIndexOfPin(channel.pin), channel);
         } else if (channel.kind == Channel::digital) {
             drawBusyLane(cr, lane, axis, stretches, channel);
         } else {

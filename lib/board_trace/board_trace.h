@@ -51,6 +51,7 @@ constexpr int leftWheelPwm = 0;
 constexpr int rightWheelPwm = 1;
 constexpr int cameraPwm = 2;
 constexpr int headlightPwm = 3;
+constexpr int pwmOutputCount = 4;
 
 // What the board's outputs are doing after some prefix of a trace.
 struct BoardState {
@@ -59,8 +60,8 @@ struct BoardState {
         int pulseWidthUs = 0;  // last width set; it only reaches the pin while enabled
         int periodMs = 0;
     };
-    Pwm pwm[4];          // in the order of channels[]: left, right, camera, headlight
-    int busyLevel = -1;  // -1 until written
+    Pwm pwm[pwmOutputCount];  // in the order of channels[]: left, right, camera, headlight
+    int busyLevel = -1;       // -1 until written
     bool batteryRead = false;
     long long batteryReading = 0;  // last analogue reading
     bool halted = false;           // "init 0" seen
