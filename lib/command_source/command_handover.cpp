@@ -19,6 +19,10 @@ constexpr const char* commandFileName = "Commands.txt";
 constexpr const char* freePictureName = "K47_CommandFree.bmp";
 constexpr auto pollInterval = std::chrono::milliseconds(1);
 constexpr int temporaryNameAttempts = 100;
+// The controller copies the picture right after it removes the command; on a loaded
+// machine or a network share the copy can show a little later. A command that ends past
+// the limit still gets this long for its picture.
+constexpr auto pictureLag = std::chrono::milliseconds(2000);
 
 // Closes the descriptor it holds when it goes.
 class Descriptor {
@@ -258,15 +262,20 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
         placedAt + std::max(limits.carryOut, limits.withdrawAfter);
     bool stillOurs = true;
     bool pictureBack = false;
+    Clock::time_point pictureDeadline = Clock::time_point::max();
     waitUntil(
         [&] {
             // The picture first: the controller removes the command before it copies the
             // picture, so a command still there after the picture is back was not removed.
             pictureBack = isPresent(dirFd.get(), freePictureName);
             stillOurs = isFile(dirFd.get(), commandFileName, ours);
-            return pictureBack || (!stillOurs && Clock::now() >= carryOutDeadline);
+            const Clock::time_point now = Clock::now();
+            if (!stillOurs && pictureDeadline == Clock::time_point::max()) {
+                pictureDeadline = std::max(carryOutDeadline, now + pictureLag);
+            }
+            return pictureBack || now >= pictureDeadline || (stillOurs && now >= withdrawDeadline);
         },
-        withdrawDeadline, abandon);
+        withdrawDeadline + pictureLag, abandon);
     if (pictureBack && !stillOurs) return result(HandOverOutcome::done, "");
     if (pictureBack) {
         return result(HandOverOutcome::carriedOutNotRemoved,

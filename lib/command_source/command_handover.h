@@ -35,7 +35,8 @@ enum class HandOverOutcome {
 struct HandOverLimits {
     // For the lock and for a pending command to go, from the start.
     std::chrono::milliseconds turn{120000};
-    // From the rename until the controller is free again.
+    // From the rename until the controller is free again. A command that ends later still
+    // gets a moment for its picture to show.
     std::chrono::milliseconds carryOut{120000};
     // A command still in place when carryOut has passed may be under way (the controller
     // keeps the file while it runs): it is withdrawn only once this much, if longer, has

@@ -66,6 +66,8 @@ struct ControllerBehaviour {
     bool takes = true;        // reads Commands.txt
     bool removes = true;      // and removes it when done
     bool signalsFree = true;  // then copies the picture
+    milliseconds carryingOut{20};
+    milliseconds pictureAfterRemoval{0};
 };
 
 // Stands in for the controller: takes each command once, as the behaviour says.
@@ -90,8 +92,9 @@ class StandInController {
             lastTaken = content;
             taken.push_back(content);
             lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path());
-            std::this_thread::sleep_for(milliseconds(20));  // carrying it out
+            std::this_thread::sleep_for(behaviour_.carryingOut);
             if (behaviour_.removes) unlink(dir_.path("Commands.txt").c_str());
+            std::this_thread::sleep_for(behaviour_.pictureAfterRemoval);
             // Still held up to the signal; the sender lets go once it sees the picture.
             lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path());
             if (behaviour_.signalsFree) writeFile(dir_.path("K47_CommandFree.bmp"), "BM");
@@ -114,6 +117,7 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         int exitStatus;
         bool commandLeft;  // Commands.txt still there afterwards
         const char* messagePart;
+        cs::HandOverLimits limits = shortLimits;
     };
     const Case cases[] = {
         {"follows the protocol", {}, cs::HandOverOutcome::done, 0, false, ""},
@@ -135,6 +139,15 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
          3,
          true,
          "could not remove"},
+        // A command that runs past the limit is still under way, not lost; and its picture
+        // may show a moment after the command file has gone.
+        {"runs past the limit, picture late",
+         {true, true, true, milliseconds(1300), milliseconds(500)},
+         cs::HandOverOutcome::done,
+         0,
+         false,
+         "",
+         {milliseconds(1000), milliseconds(1000), milliseconds(5000)}},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -143,7 +156,7 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         StandInController controller(dir, testCase.behaviour);
         int sentCalls = 0;
         cs::HandOverResult result =
-            cs::handOverCommand(dir.path(), "xxxxxx002xx053", shortLimits, [&] {
+            cs::handOverCommand(dir.path(), "xxxxxx002xx053", testCase.limits, [&] {
                 ++sentCalls;
                 return true;
             });
