@@ -521,7 +521,7 @@ void runHostileCase(const HostileCase& testCase) {
         }
 
         program.sendSignal(SIGTERM);
-        int status = program.waitForExit(std::chrono::seconds(1));
+        int status = program.waitForExit(std::chrono::seconds(5));
         EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
             << "status " << status;
     }

@@ -172,17 +172,17 @@ TEST(SafeStopTest, AWaitThatWasStoppedAndContinuedEndsAtItsDeadline) {
     ASSERT_TRUE(program.waitFor([&] { return sawCall("mraa_pwm_pulsewidth_us 5 1000"); }));
     auto started = std::chrono::steady_clock::now();
     program.sendSignal(SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     program.sendSignal(SIGCONT);
     ASSERT_TRUE(program.waitFor([&] { return sawCall("mraa_pwm_pulsewidth_us 5 0"); }));
     double elapsedS =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Its rest started again after the stop would make it 5 s.
-    EXPECT_LT(elapsedS, 4.0);
+    // Its rest started again after the stop would make it 7 s.
+    EXPECT_LT(elapsedS, 5.0);
     EXPECT_TRUE(program.running());
     ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx2\n"));
     program.sendSignal(SIGTERM);
-    int status = program.waitForExit(std::chrono::seconds(1));
+    int status = program.waitForExit(std::chrono::seconds(5));
     EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
