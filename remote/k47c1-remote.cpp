@@ -345,6 +345,11 @@ httplib::Server::HandlerResponse checkRequest(Remote& app, const Request& req, R
     if (!remote::isAllowedHost(req.get_header_value("Host"), app.settings.allowedHosts)) {
         return refuse(403, "this host name is not served here");
     }
+    // Checked before any of the body is read. A chunked body has no length to check, and
+    // the server's payload limit does not bound it.
+    if (req.has_header("Transfer-Encoding")) {
+        return refuse(411, "a body must come with its length");
+    }
     if (req.get_header_value<uint64_t>("Content-Length") > maxBodyBytes) {
         return refuse(413, "the body is larger than 4 KiB");
     }

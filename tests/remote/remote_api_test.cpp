@@ -266,6 +266,34 @@ TEST_F(RemoteApiTest, RefusesEveryRequestThatBreaksARule) {
     }
 }
 
+// A chunked body has no length to check before it is read: a stranger could send one
+// without end. It is refused whole, signed in or not.
+TEST_F(RemoteApiTest, RefusesABodyThatComesWithoutItsLength) {
+    startSystem();
+    const std::string oversize(6000, ' ');
+    const std::string command = R"({"motion":"forward","seconds":1})" + oversize;
+    const std::pair<const char*, httplib::Headers> cases[] = {
+        {"/api/login", {}},
+        {"/api/commands", sys().bearer()},
+    };
+    for (const auto& [path, headers] : cases) {
+        SCOPED_TRACE(path);
+        auto result = sys().client()->Post(
+            path, headers,
+            [&](size_t, httplib::DataSink& sink) {
+                sink.write(command.data(), command.size());
+                sink.done();
+                return true;
+            },
+            "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 411) << result->body;
+    }
+    json state = sys().state();
+    EXPECT_EQ(state["queue"], json::array());
+    EXPECT_EQ(state["history"], json::array());
+}
+
 TEST_F(RemoteApiTest, ThePageNeedsNoSignInAndSaysNothingOfTheVehicle) {
     startSystem();
     writeFile(sys().controller().path("Battery.txt"), "Battery =   612/   435\n\n");
