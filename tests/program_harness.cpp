@@ -111,6 +111,7 @@ void ProgramRun::start() {
     if (options_.prepare) {
         options_.prepare(workDir_);
     }
+    staleCommandAtStart_ = fileExists(path("Commands.txt"));
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         std::string name(*variable, strcspn(*variable, "="));
@@ -171,7 +172,6 @@ void ProgramRun::start() {
 }
 
 bool ProgramRun::waitUntilReady() {
-    bool staleFile = fileExists(path("Commands.txt"));
     return waitFor([&] {
         bool opened = false;
         for (const auto& line : trace()) {
@@ -181,7 +181,7 @@ bool ProgramRun::waitUntilReady() {
         // The start-up removal has run once the stale file is gone, or once rm has said
         // that there was none (or could not be started).
         std::string errors = stderrText();
-        return staleFile
+        return staleCommandAtStart_
                    ? !fileExists(path("Commands.txt"))
                    : errors.find("rm: ") != std::string::npos ||
                          errors.find("The shell command 'rm Commands.txt'") != std::string::npos;

@@ -102,6 +102,8 @@ class ProgramRun {
     pid_t pid_ = -1;
     int status_ = -1;
     int outputReader_ = -1;
+    // Seen before the start: the controller may have removed it by the time one looks.
+    bool staleCommandAtStart_ = false;
 };
 
 // The host program on the simulated board, with these K47_SIM_* settings.
