@@ -10,14 +10,6 @@ namespace {
 
 namespace cs = commandsource;
 
-// Beyond the time a command takes, how long the controller may be late before it counts
-// as not responding.
-constexpr std::chrono::milliseconds graceMs(10000);
-
-std::chrono::milliseconds longestCarryOut() {
-    return std::chrono::milliseconds(cs::longestCarryOutTimeUs() / 1000);
-}
-
 }  // namespace
 
 const char* stateName(CommandState state) {
@@ -96,7 +88,7 @@ QueueSnapshot CommandQueue::snapshot() {
     QueueSnapshot snapshot;
     snapshot.queue.assign(queue_.begin(), queue_.end());
     snapshot.history.assign(history_.begin(), history_.end());
-    snapshot.notResponding = notResponding_;
+    snapshot.notResponding = notResponding_ || late_;
     return snapshot;
 }
 
@@ -114,7 +106,10 @@ void CommandQueue::finish(CommandEntry entry) {
 }
 
 void CommandQueue::dispatch() {
-    const cs::HandOverLimits turnLimit{longestCarryOut() + graceMs, {}};
+    // A command still in place after its own time plus the grace was not taken in time,
+    // so the controller is not responding; but it may yet be taken and run, so it is
+    // withdrawn only once no command could still be running.
+    const cs::HandOverLimits turnLimit{cs::safeWithdrawalDelay(), {}, cs::safeWithdrawalDelay()};
     for (;;) {
         CommandEntry entry;
         {
@@ -125,7 +120,7 @@ void CommandQueue::dispatch() {
             entry = queue_.front();
         }
         cs::HandOverLimits limits = turnLimit;
-        limits.carryOut = std::chrono::milliseconds(entry.carryOutUs / 1000) + graceMs;
+        limits.carryOut = std::chrono::milliseconds(entry.carryOutUs / 1000) + cs::carryOutGrace;
         // The moment it is sent, under the same lock as a cancel: one of the two wins.
         auto markSent = [&] {
             bool stillOurs = false;
@@ -137,9 +132,20 @@ void CommandQueue::dispatch() {
             if (stillOurs) onChange_();
             return stillOurs;
         };
+        auto markLate = [&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                late_ = true;
+            }
+            onChange_();
+        };
         cs::HandOverResult result =
-            cs::handOverCommand(dir_, entry.line, limits, markSent, &abandonCurrent_);
+            cs::handOverCommand(dir_, entry.line, limits, markSent, &abandonCurrent_, markLate);
         abandonCurrent_ = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            late_ = false;
+        }
         if (stopping_) return;
         // Cancelled while it waited for its turn: its entry is in the history already.
         if (result.outcome == cs::HandOverOutcome::abandoned) continue;

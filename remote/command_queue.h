@@ -29,7 +29,7 @@ struct CommandEntry {
 struct QueueSnapshot {
     std::vector<CommandEntry> queue;    // queued and sent, oldest first
     std::vector<CommandEntry> history;  // the latest finished, newest first
-    bool notResponding = false;         // the last command was not taken in time
+    bool notResponding = false;         // a command was not taken in time
 };
 
 class CommandQueue {
@@ -62,7 +62,8 @@ class CommandQueue {
     std::deque<CommandEntry> queue_;
     std::deque<CommandEntry> history_;
     uint64_t nextId_ = 1;
-    bool notResponding_ = false;
+    bool notResponding_ = false;  // the last command was not taken, and withdrawn
+    bool late_ = false;           // the one sent is still in place after its time
     std::atomic<bool> stopping_{false};
     std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way
     std::thread dispatcher_;

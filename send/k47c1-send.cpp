@@ -31,7 +31,6 @@ namespace {
 namespace cs = commandsource;
 
 constexpr long maxTimeoutS = 86400;
-constexpr std::chrono::milliseconds carryOutGrace(10000);
 constexpr int usageStatus = 2;
 
 constexpr const char* usageText =
@@ -117,8 +116,7 @@ int main(int argc, char** argv) {
     }
     const bool fromInput = lines.empty();
     const std::chrono::milliseconds timeout = std::chrono::seconds(timeoutS);
-    const std::chrono::milliseconds withdrawAfter =
-        std::chrono::milliseconds(cs::longestCarryOutTimeUs() / 1000) + carryOutGrace;
+    const std::chrono::milliseconds withdrawAfter = cs::safeWithdrawalDelay();
     std::string line;
     for (size_t next = 0;; ++next) {
         if (fromInput) {

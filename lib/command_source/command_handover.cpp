@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "command_encoding.h"
+
 namespace commandsource {
 namespace {
 
@@ -197,10 +199,15 @@ HandOverResult timedOut(HandOverOutcome outcome, std::string message) {
 
 }  // namespace
 
+std::chrono::milliseconds safeWithdrawalDelay() {
+    return std::chrono::milliseconds(longestCarryOutTimeUs() / 1000) + carryOutGrace;
+}
+
 HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                                const HandOverLimits& limits,
                                const std::function<bool()>& beforeSending,
-                               const std::atomic<bool>* abandon) {
+                               const std::atomic<bool>* abandon,
+                               const std::function<void()>& whenLate) {
     const std::string quoted = "'" + line + "'";
     Descriptor dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0) {
@@ -263,6 +270,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     bool stillOurs = true;
     bool pictureBack = false;
     Clock::time_point pictureDeadline = Clock::time_point::max();
+    bool lateTold = false;
     waitUntil(
         [&] {
             // The picture first: the controller removes the command before it copies the
@@ -272,6 +280,10 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             const Clock::time_point now = Clock::now();
             if (!stillOurs && pictureDeadline == Clock::time_point::max()) {
                 pictureDeadline = std::max(carryOutDeadline, now + pictureLag);
+            }
+            if (stillOurs && !pictureBack && now >= carryOutDeadline && !lateTold) {
+                lateTold = true;
+                if (whenLate) whenLate();
             }
             return pictureBack || now >= pictureDeadline || (stillOurs && now >= withdrawDeadline);
         },

@@ -19,6 +19,14 @@ namespace commandsource {
 
 constexpr const char* lockFileName = ".k47c1-send.lock";
 
+// Beyond the time a command takes, how long the controller may be late with it.
+constexpr std::chrono::milliseconds carryOutGrace{10000};
+
+// A command still in place may be under way: the controller keeps the file while it runs
+// one. So, counted from when it was put in place, a command is withdrawn no sooner than the
+// longest command could have ended, plus the grace.
+std::chrono::milliseconds safeWithdrawalDelay();
+
 enum class HandOverOutcome {
     done,
     // Not carried out and never will be: not sent, or sent and withdrawn unread.
@@ -52,11 +60,14 @@ struct HandOverResult {
 
 // Hands line (without a line feed) to the controller working in dir. beforeSending, when
 // given, is called once the turn is ours, right before Commands.txt goes in place: false
-// gives the command up unsent. abandon, when given and set, ends any wait.
+// gives the command up unsent. abandon, when given and set, ends any wait. whenLate, when
+// given, is called once if the command is still in place when carryOut has passed, while
+// the hand-over goes on waiting up to withdrawAfter.
 HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                                const HandOverLimits& limits,
                                const std::function<bool()>& beforeSending = nullptr,
-                               const std::atomic<bool>* abandon = nullptr);
+                               const std::atomic<bool>* abandon = nullptr,
+                               const std::function<void()>& whenLate = nullptr);
 
 // The exit status k47c1-send gives for an outcome: 0 done, 1 not carried out, 3 carried
 // out but the controller did not finish its part.

@@ -173,7 +173,9 @@ document.addEventListener('DOMContentLoaded', async () => {
     button.addEventListener('click', () => {
       const command = pickedSettings();
       command.motion = button.dataset.motion;
-      command.seconds = Number($('seconds').value);
+      // An empty or unreadable box is no 0 s: the server names the field instead.
+      const seconds = $('seconds').value;
+      command.seconds = seconds === '' ? null : Number(seconds);
       send(command);
     });
   }

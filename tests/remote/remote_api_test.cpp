@@ -392,19 +392,29 @@ TEST_F(RemoteApiTest, EightClientsAtOnceAreEachCarriedOutOnce) {
     EXPECT_EQ(countOf(sys().remoteOutput(), "': done\n"), 200);
 }
 
-TEST_F(RemoteApiTest, SaysNotRespondingWhenNoControllerTakesTheCommand) {
-    startSystem(withoutController());
+// A command still in place after its own time plus the grace makes the controller "Not
+// responding"; but a stalled controller may take it late and carry it out, so it is not
+// withdrawn then, and shows as done once it has run.
+TEST_F(RemoteApiTest, SaysNotRespondingWhileTheControllerStallsAndLosesNothing) {
+    startSystem();
+    sys().controller().sendSignal(SIGSTOP);
     ASSERT_EQ(sys().postJson("/api/commands", R"({"motion":"forward","seconds":0})")->status, 202);
     ASSERT_TRUE(
         sys().waitForState([](const json& state) { return state["controller"] == "Busy"; }));
     ASSERT_TRUE(sys().waitForState(
         [](const json& state) { return state["controller"] == "Not responding"; },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(30)));
     json state = sys().state();
-    EXPECT_EQ(state["history"][0]["state"], "not taken");
-    EXPECT_NE(state["history"][0]["note"].get<std::string>().find("withdrawn"), std::string::npos);
-    // Withdrawn: a controller that comes later will not carry it out.
-    EXPECT_FALSE(fileExists(sys().controller().path("Commands.txt")));
+    ASSERT_EQ(state["queue"].size(), 1u);
+    EXPECT_EQ(state["queue"][0]["state"], "sent");
+    EXPECT_EQ(readFile(sys().controller().path("Commands.txt")), "xxxxxx000xxxxx\n");
+
+    sys().controller().sendSignal(SIGCONT);
+    ASSERT_TRUE(sys().waitForState([](const json& state) {
+        return !state["history"].empty() && state["history"][0]["state"] == "done" &&
+               state["controller"] == "Free";
+    }));
+    EXPECT_EQ(countOf(sys().controller().stdoutText(), "commandsLine='xxxxxx000xxxxx\n'"), 1);
 }
 
 TEST_F(RemoteApiTest, CancelsWhatWaitsAndNeverSendsIt) {
@@ -441,7 +451,10 @@ TEST_F(RemoteApiTest, ReadsNoFileThroughALink) {
     writeFile(secret, "Battery =   123/   435\n\nshadow line\n");
     unlink(sys().controller().path("Battery.txt").c_str());
     ASSERT_EQ(symlink(secret.c_str(), sys().controller().path("Battery.txt").c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Followed, the link would show 123; refused, the reading goes.
+    EXPECT_TRUE(sys().waitForState([](const json& state) { return state["battery"].is_null(); }))
+        << sys().state()["battery"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few more looks
     json state = sys().state();
     EXPECT_TRUE(state["battery"].is_null()) << state["battery"];
     EXPECT_EQ(state.dump().find("shadow line"), std::string::npos);

@@ -61,6 +61,13 @@ async function main() {
     assert(traceHas('mraa_pwm_pulsewidth_us 6 2000'), 'the left wheel did not run forward');
     assert(traceHas('mraa_pwm_pulsewidth_us 5 1000'), 'the right wheel did not run forward');
 
+    // An empty Seconds box sends nothing and says which field is wrong.
+    await page.getByLabel('Seconds').fill('');
+    await page.getByRole('button', { name: 'Forward', exact: true }).click();
+    await waitForText(page, '#command-error', 'seconds');
+    assert.strictEqual(await page.locator('#history li').count(), 1);
+    await page.getByLabel('Seconds').fill('1');
+
     // Camera and headlight alone, with Send.
     await page.getByLabel('Camera').selectOption('5');
     await page.getByLabel('Headlight').selectOption('3');
