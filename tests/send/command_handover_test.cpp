@@ -117,7 +117,9 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         int exitStatus;
         bool commandLeft;  // Commands.txt still there afterwards
         const char* messagePart;
-        cs::HandOverLimits limits = shortLimits;
+        // A command still in place is withdrawn late enough that a stand-in held up on a
+        // busy machine still takes it.
+        cs::HandOverLimits limits{milliseconds(1000), milliseconds(1000), milliseconds(5000)};
     };
     const Case cases[] = {
         {"follows the protocol", {}, cs::HandOverOutcome::done, 0, false, ""},
@@ -126,7 +128,8 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
          cs::HandOverOutcome::notTaken,
          1,
          false,
-         "withdrawn"},
+         "withdrawn",
+         shortLimits},
         {"never signals free",
          {true, true, false},
          cs::HandOverOutcome::carriedOutNotFree,
@@ -146,8 +149,7 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
          cs::HandOverOutcome::done,
          0,
          false,
-         "",
-         {milliseconds(1000), milliseconds(1000), milliseconds(5000)}},
+         ""},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
