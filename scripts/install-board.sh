@@ -9,6 +9,8 @@
 #   /etc/init.d/k47c1                          the sysvinit script
 #   /etc/default/k47c1                         its settings, only when there are none
 #   $PREFIX/lib/systemd/system/k47c1.service   for boards with systemd
+#   /var/lib/k47c1                             the default working directory, only when
+#                                              there is none
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,10 +52,20 @@ else
     service_file k47c1.default | put_file 0644 /etc/default/k47c1
     settings="new: check that K47C1_DIR names the directory shared with the command source"
 fi
+# The working directory of the default settings and of the unit.
+work_dir=/var/lib/k47c1
+if [ -d "$root$work_dir" ]; then
+    work="kept as it was"
+else
+    mkdir -p "$(dirname "$root$work_dir")"
+    mkdir -m 0755 "$root$work_dir"
+    work="new"
+fi
 
 cat <<EOF
 Installed $prefix/bin/k47c1, $prefix/bin/k47c1-safe and /etc/init.d/k47c1${root:+ under $root}.
 Settings: /etc/default/k47c1 ($settings).
+Working directory: $work_dir, the default K47C1_DIR ($work).
 To start it at boot with sysvinit, and now:
   update-rc.d k47c1 defaults && /etc/init.d/k47c1 start
 On a board with systemd instead ($prefix/lib/systemd/system/k47c1.service):

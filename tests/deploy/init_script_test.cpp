@@ -1,7 +1,8 @@
 // The sysvinit script on the host programs: its supervisor serves commands, restarts the
 // controller after any end with the safe state set in between, stops both on request, and
-// gives up on a controller that keeps failing at once. Each case runs under every shell that
-// a board's /bin/sh may be.
+// gives up on a controller that keeps failing at once, and finds a controller whose
+// supervisor has died. Each case runs under every shell that a board's /bin/sh may be, and
+// under busybox alone without setsid, as on a small image.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,13 +31,19 @@ struct Shell {
     const char* name;
     const char* binary;
     const char* shebang;
+    bool busyboxAlone;  // the script's commands from busybox, which here lacks setsid
 };
 
 const Shell shells[] = {
-    {"dash", "/bin/dash", "#!/bin/dash"},
-    {"busybox", "/bin/busybox", "#!/bin/busybox sh"},
-    {"bash", "/bin/bash", "#!/bin/bash --posix"},
+    {"dash", "/bin/dash", "#!/bin/dash", false},
+    {"busybox", "/bin/busybox", "#!/bin/busybox sh", false},
+    {"bash", "/bin/bash", "#!/bin/bash --posix", false},
+    {"busybox_without_setsid", "/bin/busybox", "#!/bin/busybox sh", true},
 };
+
+// The commands that the script runs, less setsid; named one by one, so that nothing it
+// runs by mistake (halt, poweroff) is busybox's.
+const char* const busyboxCommands[] = {"date", "dirname", "grep", "rm", "sleep", "tail", "tr"};
 
 void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
@@ -105,17 +113,33 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
                   readFile(std::string(K47_SOURCE_DIR) + "/examples/IndicationPicture.bmp"));
         // The script as installed, run by the shell under test, the supervisor too.
         std::string script = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1.init");
-        writeFile(scriptPath(), GetParam().shebang + script.substr(script.find('\n')));
+        script = GetParam().shebang + script.substr(script.find('\n'));
+        if (GetParam().busyboxAlone) {
+            std::string bin = root_ + "/bin";
+            mkdir(bin.c_str(), 0755);
+            for (const char* command : busyboxCommands) {
+                ASSERT_EQ(symlink("/bin/busybox", (bin + "/" + command).c_str()), 0);
+            }
+            size_t path = script.find("\nPATH=");
+            ASSERT_NE(path, std::string::npos);
+            script.replace(path, script.find('\n', path + 1) - path, "\nPATH=" + bin);
+        }
+        writeFile(scriptPath(), script);
         chmod(scriptPath().c_str(), 0755);
         writeDefaults({});
     }
 
     void TearDown() override {
-        // Whatever a failed case left running: the supervisor leads a process group of its own.
-        pid_t supervisor = supervisorPid();
-        if (supervisor > 0 && !processGone(supervisor)) {
-            runScript("stop");
-            if (!processGone(supervisor)) kill(-supervisor, SIGKILL);
+        // Whatever a failed case left running; the supervisor leads a process group of its
+        // own where setsid made one.
+        std::vector<pid_t> service;
+        for (pid_t pid : {supervisorPid(), controllerPid_}) {
+            if (pid > 0 && !processGone(pid)) service.push_back(pid);
+        }
+        if (!service.empty()) runScript("stop");
+        for (pid_t pid : service) {
+            if (!processGone(pid)) kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
         }
         if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
             int status = system(("rm -rf '" + root_ + "'").c_str());
@@ -125,7 +149,8 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
 
     std::string workDir() const { return root_ + "/work"; }
     std::string scriptPath() const { return root_ + "/k47c1"; }
-    std::string logText() const { return readFile(root_ + "/log"); }
+    std::string logPath() const { return root_ + "/log"; }
+    std::string logText() const { return readFile(logPath()); }
 
     // The settings file with the host programs on the simulated board, changed by changes.
     void writeDefaults(const std::map<std::string, std::string>& changes) {
@@ -157,6 +182,13 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
     }
 
     pid_t supervisorPid() const { return pid_t(std::atoi(readFile(root_ + "/pid").c_str())); }
+
+    // The supervisor's running controller, named name, or -1; kept for the clean-up.
+    pid_t controllerOf(pid_t supervisor, const std::string& name = "k47c1-sim") {
+        pid_t controller = childNamed(supervisor, name);
+        if (controller > 0) controllerPid_ = controller;
+        return controller;
+    }
 
     std::vector<std::string> traceCalls() const {
         std::vector<std::string> calls;
@@ -199,7 +231,17 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
     }
 
     std::string root_;
+    pid_t controllerPid_ = -1;
 };
+
+// The time stamp, in whole seconds, of the log line that holds position at; -1 if it has none.
+time_t stampOfLineAt(const std::string& log, size_t at) {
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::tm fields{};
+    if (strptime(log.c_str() + start, "%Y-%m-%d %H:%M:%S", &fields) == nullptr) return -1;
+    return timegm(&fields);
+}
 
 // The position of the first element of part at or after from in whole, or npos.
 size_t findRun(const std::vector<std::string>& whole, const std::vector<std::string>& part,
@@ -216,7 +258,7 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_EQ(runScript("status"), 0) << output_;
     ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
     pid_t supervisor = supervisorPid();
-    pid_t controller = childNamed(supervisor, "k47c1-sim");
+    pid_t controller = controllerOf(supervisor);
     ASSERT_GT(controller, 0);
     // A second start leaves the running one alone.
     EXPECT_EQ(runScript("start"), 0) << output_;
@@ -255,13 +297,16 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
 }
 
 TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatServes) {
+    // The board at its own speed: the manoeuvre below lasts 49.5 s, so that the kill lands
+    // inside it however late this test gets to it.
+    writeDefaults({{"K47_SIM_SPEED", "1"}, {"K47C1_RESTART_S", "2"}});
     ASSERT_EQ(runScript("start"), 0) << output_;
     ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
     pid_t supervisor = supervisorPid();
-    pid_t killed = childNamed(supervisor, "k47c1-sim");
+    pid_t killed = controllerOf(supervisor);
     ASSERT_GT(killed, 0);
 
-    // Both wheels running, for 49.5 s of the board's time.
+    // Both wheels running.
     writeFile(workDir() + "/Commands.tmp", "xxxxxx099xx053\n");
     ASSERT_EQ(rename((workDir() + "/Commands.tmp").c_str(), (workDir() + "/Commands.txt").c_str()),
               0);
@@ -270,17 +315,22 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     ASSERT_EQ(kill(killed, SIGKILL), 0);
 
     ASSERT_TRUE(waitFor([&] { return countOf(logText(), "Safe state:") == 1; })) << logText();
-    auto safeStateSeen = Clock::now();
     EXPECT_NE(logText().find("(pid " + std::to_string(killed) + ") ended by signal 9"),
               std::string::npos)
         << logText();
     // The restarted controller removes the killed one's command unread: it is not run twice.
     ASSERT_TRUE(waitForStartUp(2, 1, true)) << logText();
-    // K47C1_RESTART_S=1 between the end and the next start.
-    EXPECT_GE(Clock::now() - safeStateSeen, std::chrono::milliseconds(900));
-    pid_t restarted = childNamed(supervisor, "k47c1-sim");
+    pid_t restarted = controllerOf(supervisor);
     EXPECT_GT(restarted, 0);
     EXPECT_NE(restarted, killed);
+
+    // K47C1_RESTART_S=2 between the end and the next start, by the log's stamps of whole
+    // seconds: a pause of 2 s moves them on by at least 2, none by at most 1.
+    std::string log = logText();
+    size_t pause = log.find("supervisor: restarting the controller in 2 s\n");
+    size_t restart = log.find("supervisor: starting the controller", pause);
+    ASSERT_NE(restart, std::string::npos) << log;
+    EXPECT_GE(stampOfLineAt(log, restart) - stampOfLineAt(log, pause), 2) << log;
 
     EXPECT_EQ(send("xxxxxx002xx043"), 0) << logText();
     EXPECT_NE(logText().find("Camera to position 4\n"), std::string::npos) << logText();
@@ -294,6 +344,52 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     expected.insert(expected.end(), {"mraa_pwm_init 6", "mraa_pwm_enable 6 0"});
     EXPECT_EQ(findRun(calls, expected, running + 1), running + 1);
     EXPECT_EQ(runScript("stop"), 0) << output_;
+}
+
+// A supervisor that dies (SIGKILL, the kernel's out-of-memory killer) leaves its controller
+// running and taking commands, with nothing to restart it.
+TEST_P(InitScriptTest, AControllerWhoseSupervisorDiedIsFoundByStatusStartAndStop) {
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    pid_t supervisor = supervisorPid();
+    pid_t controller = controllerOf(supervisor);
+    ASSERT_GT(controller, 0);
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return processGone(supervisor); }));
+
+    EXPECT_EQ(runScript("status"), 0) << output_;
+    EXPECT_NE(output_.find("without its supervisor (controller pid " + std::to_string(controller)),
+              std::string::npos)
+        << output_;
+    // No second supervisor, whose controllers would fail on the directory's lock and have
+    // the safe state set under the running one after each failure.
+    EXPECT_EQ(runScript("start"), 1) << output_;
+    EXPECT_NE(output_.find("restart"), std::string::npos) << output_;
+    EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
+    std::string log = logText();
+    EXPECT_EQ(countOf(log, "starting the controller"), 1) << log;
+    EXPECT_EQ(countOf(log, "Safe state:"), 0) << log;
+
+    EXPECT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_TRUE(processGone(controller));
+    EXPECT_EQ(runScript("status"), 3) << output_;
+    // The controller's own stop, then the safe-state tool.
+    log = logText();
+    size_t stopped = log.find("Stopped by signal 15\n");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_NE(log.find("Safe state:", stopped), std::string::npos) << log;
+    std::vector<std::string> calls = traceCalls();
+    size_t controllerStop = findRun(calls, safeStopCalls);
+    ASSERT_NE(controllerStop, std::string::npos);
+    std::vector<std::string> expectedRest = safeStopCalls;
+    expectedRest.insert(expectedRest.end(), safeToolCalls.begin(), safeToolCalls.end());
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(controllerStop), calls.end()),
+              expectedRest);
+
+    // Nothing is left that keeps the service from starting afresh.
+    EXPECT_EQ(runScript("start"), 0) << output_;
+    EXPECT_EQ(runScript("status"), 0) << output_;
+    EXPECT_NE(output_.find("(supervisor pid"), std::string::npos) << output_;
 }
 
 TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGiveUp) {
@@ -358,23 +454,37 @@ TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
 class InitScriptSlowTest : public InitScriptTest {};
 
 // A controller stuck past the grace after SIGTERM must not keep stop (and so the board's
-// shutdown) waiting.
+// shutdown) waiting, with its supervisor or without.
 TEST_P(InitScriptSlowTest, StopEndsAControllerThatIgnoresSigtermWithSigkill) {
-    std::string stuck = workDir() + "/../stuck-controller";
+    std::string stuck = workDir() + "/../stuck";
     writeFile(stuck, "#!/bin/sh\ntrap '' TERM\necho waiting\nwhile :; do sleep 1; done\n");
     chmod(stuck.c_str(), 0755);
     writeDefaults({{"K47C1_BIN", stuck}});
-    ASSERT_EQ(runScript("start"), 0) << output_;
-    ASSERT_TRUE(waitFor([&] { return logText().find("waiting\n") != std::string::npos; }));
-    auto stopAsked = Clock::now();
-    EXPECT_EQ(runScript("stop"), 0) << output_;
-    EXPECT_GE(Clock::now() - stopAsked, std::chrono::seconds(9));
-    std::string log = logText();
-    EXPECT_NE(log.find("did not stop within 10 s of SIGTERM; SIGKILL"), std::string::npos) << log;
-    size_t ended = log.find("ended by signal 9");
-    ASSERT_NE(ended, std::string::npos) << log;
-    EXPECT_NE(log.find("Safe state:", ended), std::string::npos) << log;
-    EXPECT_EQ(runScript("status"), 3) << output_;
+    for (bool supervisorDied : {false, true}) {
+        SCOPED_TRACE(supervisorDied ? "its supervisor died" : "with its supervisor");
+        writeFile(logPath(), "");
+        ASSERT_EQ(runScript("start"), 0) << output_;
+        ASSERT_TRUE(waitFor([&] { return logText().find("waiting\n") != std::string::npos; }));
+        pid_t supervisor = supervisorPid();
+        pid_t controller = controllerOf(supervisor, "stuck");
+        ASSERT_GT(controller, 0);
+        if (supervisorDied) {
+            ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+            ASSERT_TRUE(waitFor([&] { return processGone(supervisor); }));
+        }
+        auto stopAsked = Clock::now();
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+        EXPECT_GE(Clock::now() - stopAsked, std::chrono::seconds(9));
+        EXPECT_TRUE(processGone(controller));
+        std::string log = logText();
+        size_t killed = log.find("did not stop within 10 s of SIGTERM; SIGKILL");
+        ASSERT_NE(killed, std::string::npos) << log;
+        EXPECT_NE(log.find("Safe state:", killed), std::string::npos) << log;
+        if (!supervisorDied) {
+            EXPECT_NE(log.find("ended by signal 9"), std::string::npos) << log;
+        }
+        EXPECT_EQ(runScript("status"), 3) << output_;
+    }
 }
 
 auto shellName = [](const testing::TestParamInfo<Shell>& info) { return info.param.name; };

@@ -91,6 +91,9 @@ TEST_F(ServiceFilesTest, TheScriptsForTheBoardArePosixShell) {
     }
 }
 
+// The working directory of the default settings and of the unit, which nothing else makes.
+const std::string workDir = "/var/lib/k47c1";
+
 TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
     std::string build = fakeBuild();
     std::string destDir = root_ + "/root";
@@ -110,21 +113,42 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
          readFile(sourceDir + "/deploy/k47c1.service")},
     };
 
-    CommandResult first = run(install);
+    // A umask that would leave the working directory closed to the command source.
+    CommandResult first = run("umask 077 && " + install);
     ASSERT_EQ(first.exitCode, 0) << first.output;
     EXPECT_NE(first.output.find("update-rc.d k47c1 defaults"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("Working directory: " + workDir), std::string::npos)
+        << first.output;
     CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
     EXPECT_EQ(tree.output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
               "./usr/local/bin/k47c1-safe\n./usr/local/lib/systemd/system/k47c1.service\n");
+    struct stat made {};
+    ASSERT_EQ(stat((destDir + workDir).c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+    EXPECT_EQ(run("ls -A '" + destDir + workDir + "'").output, "");
 
-    // The user's own settings survive a second run; all else is as the first left it.
+    // The user's own settings and working directory survive a second run; all else is as
+    // the first left it.
     const std::string userSettings = "K47C1_DIR=/home/root/robot\n";
     writeFile(destDir + "/etc/default/k47c1", userSettings);
+    ASSERT_EQ(chmod((destDir + workDir).c_str(), 0770), 0);
+    writeFile(destDir + workDir + "/IndicationPicture.bmp", "picture");
     CommandResult second = run(install);
     ASSERT_EQ(second.exitCode, 0) << second.output;
-    EXPECT_NE(second.output.find("kept as it was"), std::string::npos) << second.output;
-    EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output, tree.output);
+    EXPECT_NE(second.output.find("Settings: /etc/default/k47c1 (kept as it was)"),
+              std::string::npos)
+        << second.output;
+    EXPECT_NE(second.output.find(workDir + ", the default K47C1_DIR (kept as it was)"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
+              tree.output + "." + workDir + "/IndicationPicture.bmp\n");
+    struct stat kept {};
+    ASSERT_EQ(stat((destDir + workDir).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0770u);
+    EXPECT_EQ(readFile(destDir + workDir + "/IndicationPicture.bmp"), "picture");
     for (const Installed& file : files) {
         SCOPED_TRACE(file.path);
         struct stat info {};
