@@ -28,7 +28,7 @@ TEST(StartUpTest, RemovesAStaleCommandFileWithoutTakingIt) {
     ASSERT_TRUE(program.waitUntilReady());
     EXPECT_FALSE(fileExists(program.path("Commands.txt")));
     EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
-    EXPECT_EQ(program.stdoutText(), "");
+    EXPECT_EQ(commandOutput(program.stdoutText()), "");
     EXPECT_EQ(program.stderrText(), "");
     EXPECT_TRUE(program.running());
 }

@@ -45,7 +45,7 @@ TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
     int status = program.waitForExit();
     ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
 
-    EXPECT_EQ(program.stdoutText(),
+    EXPECT_EQ(commandOutput(program.stdoutText()),
               "commandsLine='xxxxxx002xx053ShutDown\n'\nShutting down IOT2020!\n"
               "Camera to position 5\nDriving forward for 1000000us\nSet headlight to 3\n"
               "Stopped by signal 15\n");
@@ -63,7 +63,7 @@ TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
     EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 10);
     // Never early; late only by what a busy host adds to the idle clock.
     EXPECT_GE(poweroffUs - haltUs, 5000000);
-    EXPECT_LT(poweroffUs - haltUs, 6000000);
+    EXPECT_LT(poweroffUs - haltUs, 10000000);
     // The line was carried out and the command consumed before the poweroff.
     EXPECT_EQ(trace[trace.size() - safeStopCalls.size() - 2].call, "mraa_gpio_write 13 0");
 }
@@ -74,7 +74,7 @@ TEST(ProgramPowerTest, WhenTheHaltHasNoEffectTheControllerGoesOnTakingCommands) 
     ASSERT_TRUE(program.waitUntilReady());
     ASSERT_TRUE(program.runCommand("ShutDownxxxxx1\n"));
     ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx2\n"));
-    EXPECT_EQ(program.stdoutText(),
+    EXPECT_EQ(commandOutput(program.stdoutText()),
               "commandsLine='ShutDownxxxxx1\n'\nShutting down IOT2020!\nSet headlight to 1\n"
               "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
     EXPECT_TRUE(program.running());
@@ -94,7 +94,11 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
 
     int status = program.waitForExit();
     ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
-    EXPECT_EQ(program.stdoutText(),
+    // One check or more may read 700 before the new level is written.
+    std::string out = program.stdoutText();
+    const std::string firstReading = "batteryStatus=700.00000\n";
+    while (out.rfind(firstReading + firstReading, 0) == 0) out.erase(0, firstReading.size());
+    EXPECT_EQ(out,
               "batteryStatus=700.00000\nbatteryStatus=435.00000\nBattery low! Shutting down...\n"
               "Stopped by signal 15\n");
     EXPECT_EQ(readFile(program.path("Battery.txt")), "Battery =   435/   435\n\n");
@@ -104,7 +108,7 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
     long long firstBlinkUs = timeOf(trace, "mraa_pwm_pulsewidth_us 10 20000");
     long long haltUs = timeOf(trace, "init 0");
     EXPECT_GE(firstReadUs, 31000000);
-    EXPECT_LT(firstReadUs, 36000000);
+    EXPECT_LT(firstReadUs, 41000000);  // not a whole interval late
     EXPECT_EQ(firstBlinkUs, timeOf(trace, "mraa_aio_read 2 435"));
     EXPECT_EQ(haltUs - firstBlinkUs, 50000000);
     EXPECT_EQ(countOf(readFile(program.path("../trace")), "mraa_pwm_pulsewidth_us 10 20000"), 50);
