@@ -9,6 +9,7 @@
 
 #include "K47C1.h"
 #include "command_decoding.h"
+#include "platform.h"
 #include "shell_commands.h"
 
 namespace {
@@ -39,31 +40,65 @@ FileIdentity currentCommandFile() {
     return lstat(commandFileName, &status) == 0 ? identityOf(status) : FileIdentity{};
 }
 
+// A source may put its command in place with a hard link and remove its temporary name right
+// after (k47c1-send does where the file system has no rename that replaces nothing), so a
+// second name for a moment is normal. One kept longer may be a link to a file elsewhere
+// that is none of the source's business.
+constexpr int64_t secondNameGraceUs = 1000000;
+
 FileIdentity takenFile{};     // the file of the command under way, until it is removed
 FileIdentity consumedFile{};  // carried out (or stale) but could not be removed: never again
-FileIdentity refusedFile{};   // the last thing named as no command, so it is named only once
+FileIdentity refusedFile{};   // the last thing named as no command: named once, never taken
+FileIdentity linkedFile{};    // the last file seen with a second name, and since when
+int64_t linkedSinceUs = 0;
 
 void refuseOnce(const struct stat& status) {
     FileIdentity identity = identityOf(status);
     if (sameFile(identity, refusedFile)) return;
     refusedFile = identity;
+    if (S_ISREG(status.st_mode)) {
+        fprintf(stderr,
+                "%s is a second name of another file, not a regular file of its own; it is not "
+                "a command\n",
+                commandFileName);
+        return;
+    }
     fprintf(stderr, "%s is %s, not a regular file; it is not a command\n", commandFileName,
             fileKindName(status.st_mode));
 }
 
+// Whether a regular file is a command of its own yet: one with a second name is not taken
+// while it has it, and is refused once it has kept it past the grace.
+bool hasOneName(const struct stat& status) {
+    if (status.st_nlink == 1) return true;
+    FileIdentity identity = identityOf(status);
+    // The sender runs at its own pace, so the grace is real time on every platform.
+    int64_t nowUs = realMonotonicUs();
+    if (!sameFile(identity, linkedFile)) {
+        linkedFile = identity;
+        linkedSinceUs = nowUs;
+    } else if (nowUs - linkedSinceUs > secondNameGraceUs) {
+        refuseOnce(status);
+    }
+    return false;
+}
+
 // openCommandFile's answers beside a descriptor.
 constexpr int unopenable = -1;  // a regular file that cannot be opened for reading
-constexpr int noCommand = -2;   // gone, carried out already, or not a regular file
+constexpr int noCommand = -2;   // gone, carried out already, or not a file of its own
 
 // Opens the command file for reading if it is one. seen: what was opened, or looked at.
 int openCommandFile(struct stat& seen) {
     if (lstat(commandFileName, &seen) != 0) return noCommand;
     if (sameFile(identityOf(seen), consumedFile)) return noCommand;
     consumedFile = FileIdentity{};
+    // Refused stays refused, also once the file's other name has gone.
+    if (sameFile(identityOf(seen), refusedFile)) return noCommand;
     if (!S_ISREG(seen.st_mode)) {
         refuseOnce(seen);
         return noCommand;
     }
+    if (!hasOneName(seen)) return noCommand;
     // Not following a link, and never blocking on a FIFO swapped in since the look.
     int fd = open(commandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -75,9 +110,14 @@ int openCommandFile(struct stat& seen) {
         }
         return unopenable;
     }
+    // What was opened counts: the name may have been given to another file since the look.
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         refuseOnce(opened);
+        close(fd);
+        return noCommand;
+    }
+    if (sameFile(identityOf(opened), refusedFile) || !hasOneName(opened)) {
         close(fd);
         return noCommand;
     }

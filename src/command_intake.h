@@ -2,7 +2,8 @@
 // it, then consume the file and signal that the controller is free again.
 //
 // The directory is shared with command sources that may run as other users: only a
-// regular file, reached without a symbolic link, is a command; the file taken is removed
+// regular file with no other name, reached without a symbolic link, is a command (one that
+// keeps a second name for more than a moment is refused); the file taken is removed
 // only while it is still that file, and a file that was carried out is never carried out
 // again, even when it cannot be removed.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 // The signals that tell the controller to stop: the system's shutdown, Ctrl-C, a lost
 // terminal, and every other signal whose default would end the process with the wheels
@@ -25,6 +26,14 @@ inline sigset_t terminationSignalSet() {
 
 // The first termination signal received, 0 while there is none. Set only by the handler.
 extern volatile sig_atomic_t stopSignal;
+
+// Microseconds of the system's monotonic clock, which the simulated board does not speed
+// up: for timing what other processes do at their own pace (a shell command, a sender).
+inline int64_t realMonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
 
 // Whole seconds of a clock that only goes forward; setting the wall clock does not move it.
 int64_t readMonotonicSeconds();

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@ namespace {
 // After the group has been killed, how long to wait for it to be reaped; a process stuck
 // in the kernel (a dead network share) must not hang the controller.
 constexpr int64_t reapAfterKillUs = 1000000;
-
-// The child runs in real time on every platform, so its timeout does too.
-int64_t realNowUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-}
 
 void noteChildEnded(int) {}
 
@@ -54,7 +46,7 @@ bool waitForChild(pid_t shell, int64_t deadlineUs, bool stopOnSignal, const sigs
         pid_t ended = waitpid(shell, &status, WNOHANG);
         if (ended == shell || (ended == -1 && errno != EINTR)) return true;
         if (stopOnSignal && stopSignal != 0) return false;
-        int64_t remainingUs = deadlineUs - realNowUs();
+        int64_t remainingUs = deadlineUs - realMonotonicUs();
         if (remainingUs <= 0) return false;
         timespec remaining{};
         remaining.tv_sec = time_t(remainingUs / 1000000);
@@ -112,15 +104,16 @@ void runShellCommand(const char* commandLine, int64_t timeoutUs) {
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_BLOCK, &blocked, &previous);
 
+    // The child runs in real time on every platform, so its timeout does too.
     pid_t shell = 0;
     if (spawnShell(commandLine, shell) &&
-        !waitForChild(shell, realNowUs() + timeoutUs, true, previous)) {
+        !waitForChild(shell, realMonotonicUs() + timeoutUs, true, previous)) {
         if (stopSignal == 0) {
             fprintf(stderr, "The shell command '%s' did not finish within %g s; it was ended\n",
                     commandLine, double(timeoutUs) / 1e6);
         }
         kill(-shell, SIGKILL);
-        waitForChild(shell, realNowUs() + reapAfterKillUs, false, previous);
+        waitForChild(shell, realMonotonicUs() + reapAfterKillUs, false, previous);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -215,6 +208,24 @@ bool publishWith(const char* name, Fill fill) {
     return false;
 }
 
+// Only a regular file with no other name is copied: a second name may be a link to a
+// file elsewhere that its owner never meant to share. What is refused is named.
+bool isCopySource(const char* sourceName, const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) {
+        fprintf(stderr, "%s is %s, not a regular file; it is not copied\n", sourceName,
+                fileKindName(status.st_mode));
+        return false;
+    }
+    if (status.st_nlink != 1) {
+        fprintf(stderr,
+                "%s is a second name of another file, not a regular file of its own; it is not "
+                "copied\n",
+                sourceName);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool publishFile(const char* name, const char* bytes, size_t length) {
@@ -228,11 +239,7 @@ bool publishCopy(const char* sourceName, const char* name) {
         fprintf(stderr, "Can't copy %s to %s: %s\n", sourceName, name, strerror(errno));
         return false;
     }
-    if (!S_ISREG(seen.st_mode)) {
-        fprintf(stderr, "%s is %s, not a regular file; it is not copied\n", sourceName,
-                fileKindName(seen.st_mode));
-        return false;
-    }
+    if (!isCopySource(sourceName, seen)) return false;
     int source = open(sourceName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (source < 0) {
         int error = errno;
@@ -241,9 +248,8 @@ bool publishCopy(const char* sourceName, const char* name) {
     }
     // It may have been replaced since it was looked at.
     struct stat opened {};
-    if (fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        fprintf(stderr, "%s is %s, not a regular file; it is not copied\n", sourceName,
-                fileKindName(opened.st_mode));
+    if (fstat(source, &opened) != 0) opened.st_mode = 0;  // named as not a regular file
+    if (!isCopySource(sourceName, opened)) {
         close(source);
         return false;
     }

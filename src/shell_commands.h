@@ -33,7 +33,7 @@ const char* fileKindName(mode_t mode);
 // file, it is left alone and named on standard error. Returns whether it was written.
 bool publishFile(const char* name, const char* bytes, size_t length);
 
-// Publishes a copy of sourceName as name, the same way. The source must be a regular file,
-// not reached through a symbolic link; anything else is named on standard error and name
-// keeps its earlier content.
+// Publishes a copy of sourceName as name, the same way. The source must be a regular file
+// with no other name, not reached through a symbolic link; anything else is named on
+// standard error and name keeps its earlier content.
 bool publishCopy(const char* sourceName, const char* name);

@@ -151,6 +151,66 @@ const HostileCase hostileCases[] = {
      },
      restorePicture,
      false},
+    {"Commands.txt is a hard link to a root-only file",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         ASSERT_EQ(
+             link(secretPath(program.workDir()).c_str(), program.path("Commands.txt").c_str()), 0);
+         EXPECT_TRUE(stderrSays(program,
+                                "Commands.txt is a second name of another file, not a regular "
+                                "file of its own; it is not a command\n"));
+     },
+     [](ProgramRun& program) {
+         EXPECT_EQ(countOf(program.stderrText(), "Commands.txt is a second name"), 1);
+         EXPECT_TRUE(fileExists(program.path("Commands.txt")));
+         unlink(program.path("Commands.txt").c_str());
+     },
+     false},
+    {"IndicationPicture.bmp is a hard link to a root-only file",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     [](const std::string& workDir) {
+         std::string picture = workDir + "/IndicationPicture.bmp";
+         unlink(picture.c_str());
+         ASSERT_EQ(link(secretPath(workDir).c_str(), picture.c_str()), 0);
+     },
+     [](ProgramRun& program) {
+         program.dropCommand("xxxxxxxxxxxxx1\n");
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+         EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
+         EXPECT_TRUE(stderrSays(program,
+                                "IndicationPicture.bmp is a second name of another file, not a "
+                                "regular file of its own; it is not copied\n"));
+     },
+     restorePicture,
+     false},
+    {"a command that has a second name for a moment, as a sender puts it in place",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         std::string temporary = program.path(".Commands.txt.sender");
+         writeFile(temporary, "xxxxxxxxxxxxx2\n");
+         ASSERT_EQ(link(temporary.c_str(), program.path("Commands.txt").c_str()), 0);
+         // Not taken while it has both names, however many passes look at it.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         EXPECT_EQ(countOf(program.stdoutText(), "commandsLine="), 0);
+         unlink(temporary.c_str());
+         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 10000", 1));
+         EXPECT_EQ(commandOutput(program.stdoutText()),
+                   "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+         EXPECT_EQ(program.stderrText().find("second name"), std::string::npos);
+     },
+     nullptr,
+     false},
     {"Battery.txt is a link to a root-only file",
      {},
      false,

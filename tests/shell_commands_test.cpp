@@ -163,6 +163,14 @@ TEST_F(ShellCommandsTest, CopiesOnlyARegularSourceNotReachedThroughALink) {
          false, "source is a symbolic link, not a regular file; it is not copied\n"},
         {"a FIFO", [] { mkfifo("source", 0666); }, false,
          "source is a FIFO, not a regular file; it is not copied\n"},
+        {"a second name of another file",
+         [] {
+             std::ofstream("secret") << "secret";
+             link("secret", "source");
+         },
+         false,
+         "source is a second name of another file, not a regular file of its own; it is not "
+         "copied\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
