@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -158,17 +159,22 @@ bool writeTemporary(int dirFd, const std::string& content, std::string& name, Fi
 
 enum class Placing { placed, occupied, failed };
 
-// Puts the temporary file in place as Commands.txt unless one has appeared meanwhile: a
-// hard link cannot replace a file. Where the file system has no hard links, a rename does.
-Placing placeCommandFile(int dirFd, const std::string& temporary) {
-    if (linkat(dirFd, temporary.c_str(), dirFd, commandFileName, 0) == 0) {
-        unlinkat(dirFd, temporary.c_str(), 0);
+// Renames from to to unless a file has that name: the controller must never see a command
+// replaced, nor one with a second name (it refuses a file that keeps one). Where the file
+// system has no such rename, a hard link, which cannot replace a file either, and the old
+// name's removal right after; where it has no hard links either, a plain rename.
+Placing renameWithoutReplacing(int dirFd, const char* from, const char* to) {
+    if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return Placing::placed;
+    if (errno == EEXIST) return Placing::occupied;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Placing::failed;
+    if (linkat(dirFd, from, dirFd, to, 0) == 0) {
+        unlinkat(dirFd, from, 0);
         return Placing::placed;
     }
     if (errno == EEXIST) return Placing::occupied;
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Placing::failed;
-    return renameat(dirFd, temporary.c_str(), dirFd, commandFileName) == 0 ? Placing::placed
-                                                                           : Placing::failed;
+    if (isPresent(dirFd, to)) return Placing::occupied;
+    return renameat(dirFd, from, dirFd, to) == 0 ? Placing::placed : Placing::failed;
 }
 
 // Takes back a command that was not taken in time. Moving it away is atomic: from then on
@@ -181,11 +187,7 @@ bool withdraw(int dirFd, FileId ours) {
         return true;
     }
     // Someone else's command, dropped after ours was taken: put it back, replacing nothing.
-    if (linkat(dirFd, withdrawn.c_str(), dirFd, commandFileName, 0) == 0) {
-        unlinkat(dirFd, withdrawn.c_str(), 0);
-    } else if (!isPresent(dirFd, commandFileName)) {
-        renameat(dirFd, withdrawn.c_str(), dirFd, commandFileName);
-    }
+    renameWithoutReplacing(dirFd, withdrawn.c_str(), commandFileName);
     return false;
 }
 
@@ -255,7 +257,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             dropTemporary();
             return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
         }
-        placing = placeCommandFile(dirFd.get(), temporary);
+        placing = renameWithoutReplacing(dirFd.get(), temporary.c_str(), commandFileName);
     }
     if (placing == Placing::failed) {
         error = systemError("cannot put " + dir + "/" + commandFileName + " in place");

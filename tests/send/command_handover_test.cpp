@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,37 @@ class StandInController {
 
 constexpr cs::HandOverLimits shortLimits{milliseconds(1000), milliseconds(1000)};
 
+// Records how names come into a directory: whether Commands.txt arrived by a rename, or was
+// made (a hard link gives the command a second name, which the controller does not take).
+class NameArrivals {
+  public:
+    explicit NameArrivals(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    ~NameArrivals() { close(fd_); }
+    NameArrivals(const NameArrivals&) = delete;
+    NameArrivals& operator=(const NameArrivals&) = delete;
+
+    // "created NAME" or "renamed to NAME", in order, since the last call.
+    std::vector<std::string> read() {
+        std::vector<std::string> arrivals;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length;
+        while ((length = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                std::string name = event->len > 0 ? event->name : "";
+                arrivals.push_back(((event->mask & IN_CREATE) ? "created " : "renamed to ") + name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return arrivals;
+    }
+
+  private:
+    int fd_;
+};
+
 TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
     struct Case {
         const char* name;
@@ -155,6 +187,7 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         SCOPED_TRACE(testCase.name);
         ScratchDirectory dir;
         writeFile(dir.path("K47_CommandFree.bmp"), "stale");
+        NameArrivals arrivals(dir.path());
         StandInController controller(dir, testCase.behaviour);
         int sentCalls = 0;
         cs::HandOverResult result =
@@ -167,6 +200,10 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
         EXPECT_NE(result.message.find(testCase.messagePart), std::string::npos) << result.message;
         EXPECT_EQ(sentCalls, 1);
         EXPECT_EQ(fileExists(dir.path("Commands.txt")), testCase.commandLeft);
+        // Put in place by a rename: never for a moment under two names.
+        std::vector<std::string> arrived = arrivals.read();
+        EXPECT_EQ(std::count(arrived.begin(), arrived.end(), "renamed to Commands.txt"), 1);
+        EXPECT_EQ(std::count(arrived.begin(), arrived.end(), "created Commands.txt"), 0);
         if (testCase.behaviour.takes) {
             EXPECT_EQ(controller.taken, std::vector<std::string>{"xxxxxx002xx053\n"});
             EXPECT_TRUE(controller.lockHeldThroughout);
