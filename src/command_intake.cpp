@@ -102,7 +102,8 @@ int openCommandFile(struct stat& seen) {
     // Not following a link, and never blocking on a FIFO swapped in since the look.
     int fd = open(commandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return noCommand;
+        // Interrupted (on a network share) by a stop, which the next pass makes.
+        if (errno == ENOENT || errno == EINTR) return noCommand;
         if (errno == ELOOP || errno == ENXIO) {
             struct stat now {};
             if (lstat(commandFileName, &now) == 0) refuseOnce(now);
@@ -135,6 +136,11 @@ void readCommandLine(FILE* file, CommandsLine& commandsLine) {
     while (!feof(file) && readCharacter != '\r' && readCharacter != '\n' &&
            count < commandsLineSize - 1) {
         if (fread(&readCharacter, 1, 1, file) != 1) {
+            // A stop signal may cut a read from a network share short: the line stays whole.
+            if (ferror(file) && errno == EINTR) {
+                clearerr(file);
+                continue;
+            }
             break;
         }
         commandsLine[count] = readCharacter;

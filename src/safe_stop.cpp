@@ -1,8 +1,12 @@
 #include "safe_stop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform.h"
@@ -11,9 +15,40 @@ volatile sig_atomic_t stopSignal = 0;
 
 namespace {
 
+// How long the last line may wait for room in standard output before it is dropped.
+constexpr int stopLineWaitMs = 1000;
+
+// The file status flags of standard output and error before the stop, given back on the way
+// out, since other processes may share their open files; -1 where nothing was changed.
+volatile sig_atomic_t flagsBeforeStop[] = {-1, -1, -1};
+
+// A pipe or socket that nobody reads, or a terminal held by Ctrl-S, blocks a write for
+// ever; no line may keep the vehicle from stopping. From the stop on, a line that cannot
+// go at once is dropped. Async-signal-safe.
+void stopBlockingOnOutput() {
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat status;
+        // A regular file's writes do not wait for a reader; O_NONBLOCK means nothing there.
+        if (fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) continue;
+        int flags = fcntl(fd, F_GETFL);
+        // Also where standard error shares standard output's open file, already done.
+        if (flags < 0 || (flags & O_NONBLOCK) != 0) continue;
+        if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) flagsBeforeStop[fd] = flags;
+    }
+}
+
+void restoreOutputFlags() {
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (flagsBeforeStop[fd] >= 0) fcntl(fd, F_SETFL, int{flagsBeforeStop[fd]});
+    }
+}
+
 void recordStopSignal(int signal) {
     if (stopSignal == 0) {
+        int interruptedError = errno;
         stopSignal = signal;
+        stopBlockingOnOutput();
+        errno = interruptedError;
     }
 }
 
@@ -26,8 +61,12 @@ void noteContinued(int) {}
     mraa_pwm_pulsewidth_us(channels.rightWheel, 0);
     mraa_pwm_pulsewidth_us(channels.cameraServo, 0);
     mraa_gpio_write(channels.busyIndicator, 0);
+    // The vehicle is safe; the line waits a while for room, no longer.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    poll(&output, 1, stopLineWaitMs);
     printf("Stopped by signal %d\n", signal);
     fflush(stdout);
+    restoreOutputFlags();
 
     // End by the same signal, so that the parent sees the true cause.
     struct sigaction defaultAction {};
@@ -48,13 +87,14 @@ void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = recordStopSignal;
     sigemptyset(&action.sa_mask);
-    // Restarted calls keep output and the wait for a shell command whole; the waits of
-    // the platform are never restarted and see the signal at once.
-    action.sa_flags = SA_RESTART;
+    // Not restarted: a write blocked on a full pipe gives way to the stop, as the waits do.
+    action.sa_flags = 0;
     for (int signal : terminationSignals) {
         sigaction(signal, &action, nullptr);
     }
+    // A continue must cut nothing short but the waits, which look at their deadline again.
     action.sa_handler = noteContinued;
+    action.sa_flags = SA_RESTART;
     sigaction(SIGCONT, &action, nullptr);
     action.sa_handler = SIG_IGN;
     for (int signal : ignoredSignals) {

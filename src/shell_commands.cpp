@@ -104,9 +104,10 @@ void runShellCommand(const char* commandLine, int64_t timeoutUs) {
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_BLOCK, &blocked, &previous);
 
-    // The child runs in real time on every platform, so its timeout does too.
+    // A stop is looked at again now that none can slip in unseen (one may have cut the flush
+    // short). The child runs in real time on every platform, so its timeout does too.
     pid_t shell = 0;
-    if (spawnShell(commandLine, shell) &&
+    if (stopSignal == 0 && spawnShell(commandLine, shell) &&
         !waitForChild(shell, realMonotonicUs() + timeoutUs, true, previous)) {
         if (stopSignal == 0) {
             fprintf(stderr, "The shell command '%s' did not finish within %g s; it was ended\n",

@@ -81,6 +81,8 @@ class ProgramRun {
 
     // With Output::pipe: stops reading standard output, as a log reader that went away.
     void closeOutputReader();
+    // With Output::pipe: our end of it, which nothing reads unless the test does.
+    int outputReader() const { return outputReader_; }
 
     std::string stdoutText() const;
     std::string stderrText() const;

@@ -1,10 +1,14 @@
 // A termination signal in the middle of any wait stops the vehicle at once and ends the
 // program by that same signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "program_harness.h"
@@ -159,6 +163,68 @@ TEST(SafeStopTest, EverySignalThatWouldEndTheProcessStopsTheVehicleFirst) {
                   "commandsLine='xxxxxx099xxxxx\n'\n"
                   "Driving forward for 49500000us\nStopped by signal " +
                       std::to_string(signal) + "\n");
+    }
+}
+
+// Fills the pipe that is the program's standard output, shrunk to one page, from its own
+// end, so that its next line blocks.
+void fillOutputPipe(ProgramRun& program) {
+    ASSERT_GE(fcntl(program.outputReader(), F_SETPIPE_SZ, 4096), 0);
+    std::string end = "/proc/" + std::to_string(program.pid()) + "/fd/1";
+    int writer = open(end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << end;
+    std::string page(4096, '#');
+    while (write(writer, page.data(), page.size()) > 0) {
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    close(writer);
+}
+
+// Where the kernel has it waiting: "pipe_write", or "anon_pipe_write" on newer kernels.
+bool blockedInPipeWrite(const ProgramRun& program) {
+    return readFile("/proc/" + std::to_string(program.pid()) + "/wchan").find("pipe_write") !=
+           std::string::npos;
+}
+
+// Standard output that nobody reads, as a stalled log reader or journal leaves it, may block
+// a line for ever; the stop comes all the same.
+TEST(SafeStopTest, AFullStandardOutputDoesNotKeepTheVehicleFromStopping) {
+    struct FullOutputCase {
+        const char* name;
+        std::function<void(ProgramRun&)> provoke;  // fills the pipe at some point
+    };
+    const FullOutputCase cases[] = {
+        {"blocked in writing a line",
+         [](ProgramRun& program) {
+             fillOutputPipe(program);
+             program.dropCommand("xxxxxx099xxxxx\n");
+             ASSERT_TRUE(program.waitFor([&] { return blockedInPipeWrite(program); }));
+         }},
+        {"in a manoeuvre, with the line of the stop to come",
+         [](ProgramRun& program) {
+             program.dropCommand("xxxxxx099xxxxx\n");
+             ASSERT_TRUE(program.waitFor(
+                 [&] { return program.countCalls("mraa_pwm_pulsewidth_us 5 1000") > 0; }));
+             fillOutputPipe(program);
+         }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "10"}});
+        options.output = ProgramRun::Options::Output::pipe;
+        ProgramRun program(options);
+        program.start();
+        ASSERT_TRUE(program.waitUntilReady());
+        testCase.provoke(program);
+        program.sendSignal(SIGTERM);
+        int status = program.waitForExit(std::chrono::seconds(5));
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        std::vector<TraceLine> trace = program.trace();
+        ASSERT_GE(trace.size(), safeStopCalls.size());
+        for (size_t i = 0; i < safeStopCalls.size(); ++i) {
+            EXPECT_EQ(trace[trace.size() - safeStopCalls.size() + i].call, safeStopCalls[i]);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "shell_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,10 @@ class ShellCommandsTest : public testing::Test {
         for (int signal : terminationSignals) ::signal(signal, SIG_DFL);
         for (int signal : ignoredSignals) ::signal(signal, SIG_DFL);
         ::signal(SIGCONT, SIG_DFL);
+        // A stop makes the output non-blocking; the controller would be ending by now.
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
     }
     TemporaryWorkingDirectory workingDirectory;
 };
