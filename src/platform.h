@@ -8,19 +8,28 @@
 
 // The signals that tell the controller to stop: the system's shutdown, Ctrl-C, a lost
 // terminal, and every other signal whose default would end the process with the wheels
-// running.
-constexpr int terminationSignals[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                      SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
+// running, crashes aside. The real-time ones, which are not constants, are added by
+// terminationSignalSet.
+constexpr int terminationSignals[] = {
+    SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 // The signals the controller ignores: the job-control stops (a key press must not suspend
 // a vehicle with its wheels turning) and SIGPIPE (a log reader that went away).
 constexpr int ignoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
 
-// terminationSignals as a set, for blocking them or giving them back their defaults.
+// Every signal that stops the controller, as a set, for handling or blocking them or giving
+// them back their defaults: terminationSignals and the real-time signals, SIGRTMIN to
+// SIGRTMAX (not constants: the C library keeps those below SIGRTMIN for itself).
 inline sigset_t terminationSignalSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : terminationSignals) sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
     return set;
 }
 

@@ -89,8 +89,9 @@ void installStopHandlers() {
     sigemptyset(&action.sa_mask);
     // Not restarted: a write blocked on a full pipe gives way to the stop, as the waits do.
     action.sa_flags = 0;
-    for (int signal : terminationSignals) {
-        sigaction(signal, &action, nullptr);
+    sigset_t termination = terminationSignalSet();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&termination, signal) == 1) sigaction(signal, &action, nullptr);
     }
     // A continue must cut nothing short but the waits, which look at their deadline again.
     action.sa_handler = noteContinued;

@@ -141,8 +141,8 @@ namespace {
 
 // Every other signal whose default would end the process gets the same safe stop.
 TEST(SafeStopTest, EverySignalThatWouldEndTheProcessStopsTheVehicleFirst) {
-    for (int signal :
-         {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL}) {
+    for (int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                       SIGPOLL, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 3, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(signal));
         ProgramRun program(simProgram({{"K47_SIM_SPEED", "10"}}));
         program.start();

@@ -26,7 +26,10 @@ class ShellCommandsTest : public testing::Test {
   protected:
     void TearDown() override {
         stopSignal = 0;
-        for (int signal : terminationSignals) ::signal(signal, SIG_DFL);
+        sigset_t termination = terminationSignalSet();
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (sigismember(&termination, signal) == 1) ::signal(signal, SIG_DFL);
+        }
         for (int signal : ignoredSignals) ::signal(signal, SIG_DFL);
         ::signal(SIGCONT, SIG_DFL);
         // A stop makes the output non-blocking; the controller would be ending by now.
