@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,60 @@ void openMissingStandardDescriptors() {
     }
 }
 
+// Whether a file may serve as the lock: a regular file of the controller's own user with no
+// other name, which nobody else may open (whoever can open it can hold the lock and keep
+// the controller from starting). privateOnly: with no access for group or others either.
+bool isOwnLockFile(const struct stat& status, bool privateOnly) {
+    return S_ISREG(status.st_mode) && status.st_uid == geteuid() && status.st_nlink == 1 &&
+           (!privateOnly || (status.st_mode & 077) == 0);
+}
+
+// Opens the lock file if it is the controller's own; where it cannot be replaced (a directory
+// the controller may not write to), one that others may open is made private in place.
+// -1 with errno EAGAIN when it is not such a file (any longer): look again.
+int openOwnLockFile(bool makePrivate) {
+    int fd = open(controllerLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && isOwnLockFile(opened, !makePrivate) &&
+        (!makePrivate || fchmod(fd, 0600) == 0)) {
+        return fd;
+    }
+    close(fd);
+    errno = EAGAIN;
+    return -1;
+}
+
+// The lock file, created afresh in place of anything under its name that is not the
+// controller's own (a symbolic link, a FIFO, another user's file), which is removed without
+// following it. -1 with errno set when there is none to be had.
+int openLockFile() {
+    constexpr int attempts = 5;  // each one is lost only to a file planted meanwhile
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        int fd = open(controllerLockName,
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        struct stat seen {};
+        if (lstat(controllerLockName, &seen) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (isOwnLockFile(seen, true)) {
+            fd = openOwnLockFile(false);
+            if (fd >= 0 || (errno != EAGAIN && errno != ENOENT && errno != ELOOP)) return fd;
+            continue;
+        }
+        int removal = S_ISDIR(seen.st_mode) ? AT_REMOVEDIR : 0;
+        if (unlinkat(AT_FDCWD, controllerLockName, removal) == 0 || errno == ENOENT) continue;
+        if ((errno == EACCES || errno == EPERM) && isOwnLockFile(seen, false)) {
+            return openOwnLockFile(true);
+        }
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Two controllers in one directory would carry out every command twice. The kernel drops
 // the lock with the process, however it ends.
 void lockWorkingDirectory() {
@@ -41,8 +96,7 @@ void lockWorkingDirectory() {
     if (getcwd(directory, sizeof directory) == nullptr) {
         snprintf(directory, sizeof directory, "the working directory");
     }
-    int lock =
-        open(controllerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int lock = openLockFile();
     if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0) return;  // held until the end
     if (lock >= 0 && errno == EWOULDBLOCK) {
         fprintf(stderr, "Another controller is already running in %s\n", directory);

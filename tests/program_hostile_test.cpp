@@ -6,8 +6,10 @@
 // exactly once, nothing outside the working directory changes, and SIGTERM still stops it
 // within a second.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "program_harness.h"
@@ -264,9 +267,12 @@ const HostileCase hostileCases[] = {
          EXPECT_TRUE(stderrSays(program,
                                 "Commands.txt could not be removed (Permission "
                                 "denied); it will not be carried out again\n"));
-         // Rewritten where it is, since it cannot be replaced.
+         // Rewritten where it is, since it cannot be replaced; the lock made private there.
          EXPECT_EQ(readFile(program.path("K47_CommandFree.bmp")),
                    readFile(program.path("IndicationPicture.bmp")));
+         struct stat lock {};
+         ASSERT_EQ(lstat(program.path(".k47c1.lock").c_str(), &lock), 0);
+         EXPECT_EQ(lock.st_mode & 07777, 0600u);
      },
      [](ProgramRun& program) {
          EXPECT_EQ(program.countCalls("mraa_pwm_pulsewidth_us 10 5000"), 1);
@@ -582,6 +588,92 @@ void runHostileCase(const HostileCase& testCase) {
 
         program.sendSignal(SIGTERM);
         int status = program.waitForExit(std::chrono::seconds(5));
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+            << "status " << status;
+    }
+}
+
+bool lockIsHeld(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+// What a user who may write to the working directory can plant as the controller's lock file
+// to keep it from starting; holder, when set, then holds a lock on it as that user.
+struct PlantedLockCase {
+    const char* name;
+    std::function<void(const std::string& workDir)> plant;
+    std::vector<std::string> holder;  // a command run as nobody in the working directory
+};
+
+TEST(HostileEnvironmentTest, ALockFileThatOthersCouldHoldIsReplacedByTheControllersOwn) {
+    const PlantedLockCase cases[] = {
+        {"another user's file, locked by that user",
+         nullptr,
+         {"/usr/bin/flock", "-n", ".k47c1.lock", "sleep", "60"}},
+        {"a symbolic link to a root-only file",
+         [](const std::string& workDir) {
+             ASSERT_EQ(symlink(secretPath(workDir).c_str(), (workDir + "/.k47c1.lock").c_str()), 0);
+         },
+         {}},
+        {"a FIFO", [](const std::string& workDir) { makeFifo(workDir + "/.k47c1.lock"); }, {}},
+    };
+    for (const PlantedLockCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::string reason;
+        if (!testCase.holder.empty() && !canRunUnprivileged(reason)) {
+            printf("skipped row '%s': %s\n", testCase.name, reason.c_str());
+            continue;
+        }
+        ProgramRun program(simProgram({{"K47_SIM_SPEED", "100"}}));
+        mkdir(outsideDir(program).c_str(), 0755);
+        writeFile(secretPath(program.workDir()), secretText);
+        chmod(secretPath(program.workDir()).c_str(), 0600);
+        // Shared with the command source's user, who may create files there.
+        ASSERT_EQ(chmod(program.workDir().c_str(), 01777), 0);
+        if (testCase.plant) testCase.plant(program.workDir());
+        std::unique_ptr<ProgramRun> holder;
+        if (!testCase.holder.empty()) {
+            ProgramRun::Options options;
+            options.program = testCase.holder.front();
+            options.arguments.assign(testCase.holder.begin() + 1, testCase.holder.end());
+            options.unprivileged = true;
+            options.workDir = program.workDir();
+            holder = std::make_unique<ProgramRun>(options);
+            holder->start();
+            ASSERT_TRUE(program.waitFor([&] { return lockIsHeld(program.path(".k47c1.lock")); }));
+        }
+
+        program.start();
+        ASSERT_TRUE(program.waitUntilReady()) << program.stderrText();
+        ASSERT_TRUE(program.runCommand(followUp));
+        EXPECT_EQ(program.countCalls(followUpCameraCall), 1);
+        struct stat lock {};
+        ASSERT_EQ(lstat(program.path(".k47c1.lock").c_str(), &lock), 0);
+        EXPECT_TRUE(S_ISREG(lock.st_mode));
+        EXPECT_EQ(lock.st_uid, geteuid());
+        EXPECT_EQ(lock.st_mode & 07777, 0600u);
+        EXPECT_EQ(readFile(secretPath(program.workDir())), secretText);
+        if (holder) {
+            EXPECT_TRUE(holder->running()) << "the planted lock was not left to its holder";
+        }
+
+        // The fresh lock still keeps a second controller out.
+        ProgramRun::Options options = simProgram();
+        options.workDir = program.workDir();
+        ProgramRun second(options);
+        second.start();
+        int status = second.waitForExit();
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(second.stderrText(),
+                  "Another controller is already running in " + program.workDir() + "\n");
+
+        program.sendSignal(SIGTERM);
+        status = program.waitForExit(std::chrono::seconds(5));
         EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
             << "status " << status;
     }
