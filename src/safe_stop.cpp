@@ -86,15 +86,17 @@ void noteContinued(int) {}
 void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = recordStopSignal;
-    sigemptyset(&action.sa_mask);
+    // One handler at a time: the first signal is the one recorded, and acted on once.
+    sigset_t termination = terminationSignalSet();
+    action.sa_mask = termination;
     // Not restarted: a write blocked on a full pipe gives way to the stop, as the waits do.
     action.sa_flags = 0;
-    sigset_t termination = terminationSignalSet();
     for (int signal = 1; signal < NSIG; ++signal) {
         if (sigismember(&termination, signal) == 1) sigaction(signal, &action, nullptr);
     }
     // A continue must cut nothing short but the waits, which look at their deadline again.
     action.sa_handler = noteContinued;
+    sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGCONT, &action, nullptr);
     action.sa_handler = SIG_IGN;
