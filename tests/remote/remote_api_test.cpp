@@ -51,15 +51,17 @@ TEST_F(RemoteApiTest, ACommandGoesToTheControllerOnce) {
     EXPECT_GT(sys().controller().countCalls("mraa_pwm_pulsewidth_us 6 2000"), 0);
     EXPECT_GT(sys().controller().countCalls("mraa_pwm_pulsewidth_us 5 1000"), 0);
 
-    // The state shows what the files say: the headlight's width, the log, the battery.
+    // The state shows what the files say, once the remote has looked at them after the
+    // command: the headlight's width and the busy indicator in the trace, and the log.
     ASSERT_TRUE(sys().waitForState([](const json& state) {
-        return state["board"].is_object() && state["board"]["channels"][3]["pulseWidthUs"] == 15000;
-    }));
+        return state["board"].is_object() &&
+               state["board"]["channels"][3]["pulseWidthUs"] == 15000 &&
+               state["board"]["busy"] == 0 &&
+               state["log"].dump().find("Set headlight to 3") != std::string::npos;
+    })) << sys().state().dump();
     json state = sys().state();
     EXPECT_EQ(state["controller"], "Free");
     EXPECT_EQ(state["queue"], json::array());
-    EXPECT_NE(state["log"].dump().find("Set headlight to 3"), std::string::npos);
-    EXPECT_EQ(state["board"]["busy"], 0);
 }
 
 TEST_F(RemoteApiTest, RefusesEveryRequestThatBreaksARule) {
