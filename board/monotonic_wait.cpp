@@ -55,6 +55,10 @@ int64_t monotonicNowNs() {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+int64_t realMonotonicUs() {
+    return monotonicNowNs() / 1000;
+}
+
 void sleepUntilNs(int64_t deadlineNs) {
     // The termination signals are held back between the test of stopSignal and the sleep
     // and let through only inside ppoll, so that one arriving in between cannot be missed.

@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <ctime>
 
 // The signals that tell the controller to stop: the system's shutdown, Ctrl-C, a lost
 // terminal, and every other signal whose default would end the process with the wheels
@@ -38,11 +37,7 @@ extern volatile sig_atomic_t stopSignal;
 
 // Microseconds of the system's monotonic clock, which the simulated board does not speed
 // up: for timing what other processes do at their own pace (a shell command, a sender).
-inline int64_t realMonotonicUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-}
+int64_t realMonotonicUs();
 
 // Whole seconds of a clock that only goes forward; setting the wall clock does not move it.
 int64_t readMonotonicSeconds();
