@@ -40,6 +40,24 @@ const std::vector<std::string> safeStopCalls = {
     "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
     "mraa_gpio_write 13 0"};
 
+testing::AssertionResult endsAtOnceWith(const std::vector<TraceLine>& trace,
+                                        const std::vector<std::string>& calls) {
+    if (trace.size() < calls.size()) return testing::AssertionFailure() << "trace too short";
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const TraceLine& line = trace[trace.size() - calls.size() + i];
+        if (line.call != calls[i] || line.timeUs != trace.back().timeUs) {
+            return testing::AssertionFailure()
+                   << "trace ends with " << line.timeUs << " " << line.call << " where " << calls[i]
+                   << " was expected";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+bool endedBySignal(int status, int signal) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
 int countOf(const std::string& text, const std::string& part) {
     int count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {

@@ -31,6 +31,13 @@ bool canRunUnprivileged(std::string& reason);
 // The calls of the controller's safe stop, in order, all at the moment of the stop.
 extern const std::vector<std::string> safeStopCalls;
 
+// Whether trace ends with calls, in order, all at the time of its last line.
+testing::AssertionResult endsAtOnceWith(const std::vector<TraceLine>& trace,
+                                        const std::vector<std::string>& calls);
+
+// Whether a wait status says the process ended by signal.
+bool endedBySignal(int status, int signal);
+
 // How many times part occurs in text, overlapping occurrences included.
 int countOf(const std::string& text, const std::string& part);
 

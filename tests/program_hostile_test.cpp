@@ -98,6 +98,29 @@ void makeFifo(const std::string& path) {
     ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
 }
 
+// Puts a second name of the root-only secret, made by makeName (symlink or link), in place
+// of IndicationPicture.bmp.
+std::function<void(const std::string&)> pictureNamingTheSecret(int (*makeName)(const char*,
+                                                                               const char*)) {
+    return [makeName](const std::string& workDir) {
+        std::string picture = workDir + "/IndicationPicture.bmp";
+        unlink(picture.c_str());
+        ASSERT_EQ(makeName(secretPath(workDir).c_str(), picture.c_str()), 0);
+    };
+}
+
+// A command goes through, but the picture is not copied: IndicationPicture.bmp is "what".
+std::function<void(ProgramRun&)> commandRunsPictureNotCopied(const std::string& what) {
+    return [what](ProgramRun& program) {
+        program.dropCommand("xxxxxxxxxxxxx1\n");
+        ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
+        EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+        EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
+        EXPECT_TRUE(
+            stderrSays(program, "IndicationPicture.bmp is " + what + "; it is not copied\n"));
+    };
+}
+
 void restorePicture(ProgramRun& program) {
     unlink(program.path("IndicationPicture.bmp").c_str());
     writeFile(program.path("IndicationPicture.bmp"), "BMa picture");
@@ -139,19 +162,8 @@ const HostileCase hostileCases[] = {
      false,
      {},
      ProgramRun::Options::Output::file,
-     [](const std::string& workDir) {
-         std::string picture = workDir + "/IndicationPicture.bmp";
-         unlink(picture.c_str());
-         ASSERT_EQ(symlink(secretPath(workDir).c_str(), picture.c_str()), 0);
-     },
-     [](ProgramRun& program) {
-         program.dropCommand("xxxxxxxxxxxxx1\n");
-         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
-         EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
-         EXPECT_TRUE(stderrSays(program,
-                                "IndicationPicture.bmp is a symbolic link, not a "
-                                "regular file; it is not copied\n"));
-     },
+     pictureNamingTheSecret(symlink),
+     commandRunsPictureNotCopied("a symbolic link, not a regular file"),
      restorePicture,
      false},
     {"Commands.txt is a hard link to a root-only file",
@@ -178,19 +190,8 @@ const HostileCase hostileCases[] = {
      false,
      {},
      ProgramRun::Options::Output::file,
-     [](const std::string& workDir) {
-         std::string picture = workDir + "/IndicationPicture.bmp";
-         unlink(picture.c_str());
-         ASSERT_EQ(link(secretPath(workDir).c_str(), picture.c_str()), 0);
-     },
-     [](ProgramRun& program) {
-         program.dropCommand("xxxxxxxxxxxxx1\n");
-         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
-         EXPECT_FALSE(fileExists(program.path("K47_CommandFree.bmp")));
-         EXPECT_TRUE(stderrSays(program,
-                                "IndicationPicture.bmp is a second name of another file, not a "
-                                "regular file of its own; it is not copied\n"));
-     },
+     pictureNamingTheSecret(link),
+     commandRunsPictureNotCopied("a second name of another file, not a regular file of its own"),
      restorePicture,
      false},
     {"a command that has a second name for a moment, as a sender puts it in place",
@@ -360,13 +361,7 @@ const HostileCase hostileCases[] = {
      {},
      ProgramRun::Options::Output::file,
      [](const std::string& workDir) { makeFifo(workDir + "/IndicationPicture.bmp"); },
-     [](ProgramRun& program) {
-         program.dropCommand("xxxxxxxxxxxxx1\n");
-         ASSERT_TRUE(waitUntilIdleAfter(program, "mraa_pwm_pulsewidth_us 10 5000", 1));
-         EXPECT_FALSE(fileExists(program.path("Commands.txt")));
-         EXPECT_TRUE(stderrSays(
-             program, "IndicationPicture.bmp is a FIFO, not a regular file; it is not copied\n"));
-     },
+     commandRunsPictureNotCopied("a FIFO, not a regular file"),
      restorePicture,
      false},
     {"a FIFO as Battery.txt",
@@ -588,8 +583,7 @@ void runHostileCase(const HostileCase& testCase) {
 
         program.sendSignal(SIGTERM);
         int status = program.waitForExit(std::chrono::seconds(5));
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-            << "status " << status;
+        EXPECT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
     }
 }
 
@@ -674,8 +668,7 @@ TEST(HostileEnvironmentTest, ALockFileThatOthersCouldHoldIsReplacedByTheControll
 
         program.sendSignal(SIGTERM);
         status = program.waitForExit(std::chrono::seconds(5));
-        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-            << "status " << status;
+        EXPECT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
     }
 }
 

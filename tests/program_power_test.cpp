@@ -10,10 +10,6 @@
 
 namespace {
 
-bool endedBySignal(int status, int signal) {
-    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
-}
-
 // The virtual time of the first trace line with call, or -1.
 long long timeOf(const std::vector<TraceLine>& trace, const std::string& call) {
     auto found = std::find_if(trace.begin(), trace.end(),
@@ -25,16 +21,7 @@ long long timeOf(const std::vector<TraceLine>& trace, const std::string& call) {
 testing::AssertionResult endsWithPoweroffAndSafeStop(const std::vector<TraceLine>& trace) {
     std::vector<std::string> ending = {"poweroff"};
     ending.insert(ending.end(), safeStopCalls.begin(), safeStopCalls.end());
-    if (trace.size() < ending.size()) return testing::AssertionFailure() << "trace too short";
-    for (size_t i = 0; i < ending.size(); ++i) {
-        const TraceLine& line = trace[trace.size() - ending.size() + i];
-        if (line.call != ending[i] || line.timeUs != trace.back().timeUs) {
-            return testing::AssertionFailure()
-                   << "trace ends with " << line.timeUs << " " << line.call << " where "
-                   << ending[i] << " was expected";
-        }
-    }
-    return testing::AssertionSuccess();
+    return endsAtOnceWith(trace, ending);
 }
 
 TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {

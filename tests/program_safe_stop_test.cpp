@@ -90,8 +90,7 @@ TEST(SafeStopTest, ATerminationSignalStopsTheVehicleInTheMiddleOfAnyWait) {
         program.sendSignal(testCase.signal);
 
         int status = program.waitForExit();
-        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), testCase.signal);
+        ASSERT_TRUE(endedBySignal(status, testCase.signal)) << "status " << status;
         std::string out = program.stdoutText();
         std::string stopLine = "Stopped by signal " + std::to_string(testCase.signal) + "\n";
         ASSERT_GE(out.size(), stopLine.size());
@@ -99,12 +98,8 @@ TEST(SafeStopTest, ATerminationSignalStopsTheVehicleInTheMiddleOfAnyWait) {
 
         std::vector<TraceLine> trace = program.trace();
         ASSERT_GE(trace.size(), startUpCalls + safeStopCalls.size());
+        EXPECT_TRUE(endsAtOnceWith(trace, safeStopCalls));
         long long stopUs = trace.back().timeUs;
-        for (size_t i = 0; i < safeStopCalls.size(); ++i) {
-            const TraceLine& line = trace[trace.size() - safeStopCalls.size() + i];
-            EXPECT_EQ(line.call, safeStopCalls[i]);
-            EXPECT_EQ(line.timeUs, stopUs);
-        }
         if (testCase.waitUs > 0) {
             EXPECT_LT(stopUs - waitStartUs, testCase.waitUs) << "the wait ran to its end";
         }
@@ -123,7 +118,7 @@ TEST(SafeStopTest, TheHeadlightKeepsItsLevel) {
     ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx3\n"));
     program.sendSignal(SIGTERM);
     int status = program.waitForExit();
-    ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
     std::vector<TraceLine> trace = program.trace();
     std::string lastHeadlightCall;
     for (const auto& line : trace) {
@@ -152,13 +147,8 @@ TEST(SafeStopTest, EverySignalThatWouldEndTheProcessStopsTheVehicleFirst) {
             [&] { return program.countCalls("mraa_pwm_pulsewidth_us 5 1000") > 0; }));
         program.sendSignal(signal);
         int status = program.waitForExit();
-        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), signal);
-        std::vector<TraceLine> trace = program.trace();
-        ASSERT_GE(trace.size(), safeStopCalls.size());
-        for (size_t i = 0; i < safeStopCalls.size(); ++i) {
-            EXPECT_EQ(trace[trace.size() - safeStopCalls.size() + i].call, safeStopCalls[i]);
-        }
+        ASSERT_TRUE(endedBySignal(status, signal)) << "status " << status;
+        EXPECT_TRUE(endsAtOnceWith(program.trace(), safeStopCalls));
         EXPECT_EQ(program.stdoutText(),
                   "commandsLine='xxxxxx099xxxxx\n'\n"
                   "Driving forward for 49500000us\nStopped by signal " +
@@ -218,13 +208,8 @@ TEST(SafeStopTest, AFullStandardOutputDoesNotKeepTheVehicleFromStopping) {
         testCase.provoke(program);
         program.sendSignal(SIGTERM);
         int status = program.waitForExit(std::chrono::seconds(5));
-        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGTERM);
-        std::vector<TraceLine> trace = program.trace();
-        ASSERT_GE(trace.size(), safeStopCalls.size());
-        for (size_t i = 0; i < safeStopCalls.size(); ++i) {
-            EXPECT_EQ(trace[trace.size() - safeStopCalls.size() + i].call, safeStopCalls[i]);
-        }
+        ASSERT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
+        EXPECT_TRUE(endsAtOnceWith(program.trace(), safeStopCalls));
     }
 }
 
@@ -249,7 +234,7 @@ TEST(SafeStopTest, AWaitThatWasStoppedAndContinuedEndsAtItsDeadline) {
     ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx2\n"));
     program.sendSignal(SIGTERM);
     int status = program.waitForExit(std::chrono::seconds(5));
-    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
 }
 
 }  // namespace
