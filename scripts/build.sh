@@ -8,13 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v cmake g++ make pkg-config npm openssl >/dev/null ||
-   [ ! -e /usr/include/gtest/gtest.h ] || [ ! -x /usr/bin/setpriv ] ||
-   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/httplib.h ] ||
-   [ ! -e /usr/include/nlohmann/json.hpp ]; then
-  scripts/install-packages.sh cmake g++ make pkg-config npm openssl libgtest-dev util-linux \
-    libcairo2-dev libcpp-httplib-dev nlohmann-json3-dev
-fi
+scripts/install-packages.sh cmake g++ make pkg-config npm openssl libgtest-dev util-linux \
+  libcairo2-dev libcpp-httplib-dev nlohmann-json3-dev
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" ${1:+--target "$@"}

@@ -1,6 +1,7 @@
 #include "program_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +91,21 @@ bool fileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Whether the user nobody may run path: every directory on the way must let it through,
+// which a checkout in a private home directory does not.
+bool nobodyCanRun(const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(setgroups(0, nullptr) == 0 && setgid(nobodyId) == 0 && setuid(nobodyId) == 0 &&
+                      access(path.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 bool canRunUnprivileged(std::string& reason) {
     if (geteuid() != 0) {
         return true;  // already unprivileged: run the program as we are
@@ -109,6 +125,18 @@ ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
         // The program, as nobody, writes its trace beside the working directory.
         chmod(rootDir_.c_str(), 0777);
         if (chown(workDir_.c_str(), nobodyId, nobodyId) != 0) perror("chown");
+        if (!nobodyCanRun(options_.program)) {
+            // Its own copy, where nobody can reach it, so that the run does not depend on
+            // the modes of the directories that hold the build.
+            std::string copy = programCopy_.path(options_.program.substr(
+                options_.program.find_last_of('/') + 1));
+            std::string command = "cp '" + options_.program + "' '" + copy + "'";
+            if (system(command.c_str()) != 0 || chmod(copy.c_str(), 0755) != 0 ||
+                chmod(programCopy_.path().c_str(), 0755) != 0) {
+                ADD_FAILURE() << "cannot copy " << options_.program << " for the user nobody";
+            }
+            options_.program = copy;
+        }
     }
     if (options_.withPicture && options_.workDir.empty()) {
         writeFile(path("IndicationPicture.bmp"),
