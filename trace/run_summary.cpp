@@ -288,7 +288,7 @@ TimeAxis RunSummary::layOutAxis(double leftX, double rightX, std::vector<double>
         // Merged columns mix idles and commands: in proportion, with no break drawn.
         const bool shortened = !column.merged && idleWidthPx > proportionalPx;
         const int64_t toUs = columnEndUs(index);
-        xOfColumn[index] = x;
+        xOfColumn[index] = std::min(x, rightX);
         if (!axis.segments.empty() && axis.segments.back().shortened == shortened) {
             axis.segments.back().toUs = toUs;
             axis.segments.back().toX = toX;
