@@ -14,7 +14,6 @@ namespace {
 
 using boardtrace::Channel;
 using boardtrace::Event;
-using boardtrace::Record;
 
 // Layout, in pixels (points in the SVG).
 constexpr double imageWidth = 1200;
