@@ -309,15 +309,20 @@ void drawBatteryLane(cairo_t* cr, const Box& lane, const Placement& placement,
         const TimeColumn& column = columns[at];
         if (column.readings == 0) continue;
         const double x = placement.xOfColumn[at];
-        cairo_arc(cr, x, yOf(column.readingLow), 3, 0, 2 * M_PI);
-        cairo_fill(cr);
-        if (column.readingHigh == column.readingLow) continue;
-        // Readings of a merged column: their range.
-        cairo_rectangle(cr, x - 3, yOf(column.readingHigh), 6,
+        if (!column.merged) {
+            cairo_arc(cr, x, yOf(column.readingLow), 3, 0, 2 * M_PI);
+            cairo_fill(cr);
+            continue;
+        }
+        // The readings of a merged column: their range over its width, as the points of
+        // each would cover it.
+        const double width = std::max(placement.columnEndX(at) - x, 0.0);
+        cairo_rectangle(cr, x, yOf(column.readingHigh), width,
                         yOf(column.readingLow) - yOf(column.readingHigh));
-        cairo_fill(cr);
-        cairo_arc(cr, x, yOf(column.readingHigh), 3, 0, 2 * M_PI);
-        cairo_fill(cr);
+        cairo_set_line_width(cr, 6);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_fill_preserve(cr);
+        cairo_stroke(cr);
     }
 }
 

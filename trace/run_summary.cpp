@@ -36,6 +36,8 @@ void mergeInto(TimeColumn& into, const TimeColumn& next) {
         into.pwmLast[index] = next.pwmLast[index];
     }
     if (next.readings > 0) {
+        if (into.readings == 0) into.firstReadingUs = next.firstReadingUs;
+        into.lastReadingUs = next.lastReadingUs;
         into.readingLow =
             into.readings > 0 ? std::min(into.readingLow, next.readingLow) : next.readingLow;
         into.readingHigh =
@@ -96,6 +98,8 @@ void RunSummary::add(const Record& record) {
             column.readings > 0 ? std::min(column.readingLow, record.value) : record.value;
         column.readingHigh =
             column.readings > 0 ? std::max(column.readingHigh, record.value) : record.value;
+        if (column.readings == 0) column.firstReadingUs = timeUs;
+        column.lastReadingUs = timeUs;
         ++column.readings;
         readingLow_ = readingCount_ > 0 ? std::min(readingLow_, record.value) : record.value;
         readingHigh_ = readingCount_ > 0 ? std::max(readingHigh_, record.value) : record.value;
@@ -202,25 +206,32 @@ void RunSummary::closeIdle(int64_t timeUs) {
     }
 }
 
-// Makes timeUs the start of a column among those not yet resolved; the part after it
-// holds no moment of its own.
+// Makes timeUs the start of a column among those not yet resolved. Their outputs are alike
+// (none has changed since the first), so a column splits into two that differ only in the
+// readings: those of a merged column go with the part they fall in. One with readings on
+// both sides stays whole, holding some time in proportion and some of the idle.
 void RunSummary::splitPendingAt(int64_t timeUs) {
     auto after =
         std::upper_bound(columns_.begin() + resolved_, columns_.end(), timeUs,
                          [](int64_t t, const TimeColumn& column) { return t < column.fromUs; });
     if (after == columns_.begin() + resolved_) return;
-    const TimeColumn& before = *(after - 1);
+    TimeColumn& before = *(after - 1);
     if (before.fromUs == timeUs) return;
+    const bool readingsAfter = before.readings > 0 && before.firstReadingUs >= timeUs;
+    if (before.readings > 0 && !readingsAfter && before.lastReadingUs >= timeUs) return;
     TimeColumn rest = before;
     rest.fromUs = timeUs;
     for (int index = 0; index < boardtrace::pwmOutputCount; ++index) {
         rest.pwmFirst[index] = rest.pwmLow[index] = rest.pwmHigh[index] = before.pwmLast[index];
     }
-    rest.merged = false;
-    rest.readings = 0;
     rest.startingCommand = 0;
     rest.motion.clear();
     rest.halted = false;
+    if (readingsAfter) {
+        before.readings = 0;
+    } else {
+        rest.readings = 0;
+    }
     columns_.insert(after, rest);
 }
 
@@ -258,18 +269,25 @@ void RunSummary::compactColumns() {
     const size_t removed = resolved_ - kept;
     columns_.erase(columns_.begin() + kept, columns_.begin() + resolved_);
     resolved_ -= removed;
-    // A long wait with nothing but battery readings: its columns are all alike but for the
-    // readings, so every two are merged, keeping the first (the change) and the last.
-    if (columns_.size() - resolved_ > limits_.columnCap / 2) {
+    // A long wait with nothing but battery readings: its columns are alike but for the
+    // readings, so neighbours spanning less than a sixteenth of the cap's share of the wait
+    // are merged, all but the last, which the next record at its moment may still change.
+    // What is left then is at most five eighths of the cap, so that merging is seldom.
+    if (columns_.size() - resolved_ > limits_.columnCap / 4) {
         const size_t last = columns_.size() - 1;
-        size_t out = resolved_ + 1;
-        for (size_t index = resolved_ + 1; index < last; index += 2) {
-            TimeColumn pair = std::move(columns_[index]);
-            if (index + 1 < last) mergeInto(pair, columns_[index + 1]);
-            columns_[out++] = std::move(pair);
+        const double narrowUs = double(columns_[last].fromUs - columns_[resolved_].fromUs) * 16 /
+                                double(limits_.columnCap);
+        kept = resolved_ + 1;
+        for (size_t index = resolved_ + 1; index < last; ++index) {
+            if (double(columns_[index + 1].fromUs - columns_[kept - 1].fromUs) < narrowUs) {
+                mergeInto(columns_[kept - 1], columns_[index]);
+            } else {
+                if (kept != index) columns_[kept] = std::move(columns_[index]);
+                ++kept;
+            }
         }
-        if (out != last) columns_[out] = std::move(columns_[last]);
-        columns_.resize(out + 1);
+        if (kept != last) columns_[kept] = std::move(columns_[last]);
+        columns_.resize(kept + 1);
     }
 }
 
@@ -285,8 +303,9 @@ TimeAxis RunSummary::layOutAxis(double leftX, double rightX, std::vector<double>
         const double idleWidthPx = idlePx * column.idleShare;
         const double proportionalPx = axis.pxPerUs * double(column.proportionalUs);
         const double toX = index + 1 < columns_.size() ? x + idleWidthPx + proportionalPx : rightX;
-        // Merged columns mix idles and commands: in proportion, with no break drawn.
-        const bool shortened = !column.merged && idleWidthPx > proportionalPx;
+        // Only what lies within a long idle is drawn as one; merged columns that hold
+        // time in proportion too are drawn as such.
+        const bool shortened = column.proportionalUs == 0 && column.idleShare > 0;
         const int64_t toUs = columnEndUs(index);
         xOfColumn[index] = std::min(x, rightX);
         if (!axis.segments.empty() && axis.segments.back().shortened == shortened) {

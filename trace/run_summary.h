@@ -44,9 +44,11 @@ struct TimeColumn {
     int pwmLow[boardtrace::pwmOutputCount] = {};
     int pwmHigh[boardtrace::pwmOutputCount] = {};
     int pwmLast[boardtrace::pwmOutputCount] = {};
-    int readings = 0;  // battery readings in it, and their range
+    int readings = 0;  // battery readings in it, their range, the first's and last's times
     long long readingLow = 0;
     long long readingHigh = 0;
+    int64_t firstReadingUs = 0;
+    int64_t lastReadingUs = 0;
     int busyCommand = 0;      // the (last) command the busy indicator was high for; 0: none
     int startingCommand = 0;  // the first command that started in it; 0: none
     std::string motion;       // that command's motion, once it has ended

@@ -264,9 +264,11 @@ TEST(RunSummaryTest, StaysBoundedForALongRunAndStillMatchesItsRecords) {
     }
 }
 
-TEST(RunSummaryTest, AWeekOfBatteryReadingsWithoutACommandStaysBoundedAndInProportion) {
+// A week of battery readings, with nothing else or then a command.
+std::vector<Record> weekOfReadings(bool thenACommand) {
     std::vector<Record> records = parseTrace({"0 mraa_aio_init 2"});
-    for (int64_t atUs = 31000000; atUs < 7 * 86400000000LL; atUs += 31000000) {
+    int64_t atUs = 31000000;
+    for (; atUs < 7 * 86400000000LL; atUs += 31000000) {
         Record reading;
         reading.timeUs = atUs;
         reading.function = "mraa_aio_read";
@@ -275,23 +277,55 @@ TEST(RunSummaryTest, AWeekOfBatteryReadingsWithoutACommandStaysBoundedAndInPropo
         reading.value = 600 + atUs / 31000000 % 101;
         records.push_back(reading);
     }
+    if (thenACommand) {
+        const std::string t = std::to_string(atUs);
+        for (const Record& record :
+             parseTrace({t + " mraa_gpio_write 13 1", t + "500000 mraa_gpio_write 13 0"})) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+TEST(RunSummaryTest, AWeekOfBatteryReadingsStaysBoundedAndDrawsItsReadingsWhereTheyFall) {
     SummaryLimits limits;
     limits.columnCap = 256;
-    Sizes largest;
-    const RunSummary summary = summarise(records, limits, largest);
-    EXPECT_LE(largest.columns, limits.columnCap + 1);
-    EXPECT_EQ(summary.readingCount(), int(records.size()) - 1);
-    EXPECT_EQ(summary.readingLow(), 600);
-    EXPECT_EQ(summary.readingHigh(), 700);
-    expectColumnsMatchRecords(summary, records);
-    std::vector<double> xOfColumn;
-    tracetool::TimeAxis axis = summary.layOutAxis(0, 1000, xOfColumn);
-    ASSERT_EQ(axis.segments.size(), 1u);
-    EXPECT_FALSE(axis.segments[0].shortened);
-    // In proportion: a column's place is its start's share of the week.
-    const double pxPerUs = 1000.0 / double(records.back().timeUs);
-    for (size_t index = 0; index < xOfColumn.size(); ++index) {
-        EXPECT_NEAR(xOfColumn[index], double(summary.columns()[index].fromUs) * pxPerUs, 1e-6);
+    for (bool thenACommand : {false, true}) {
+        SCOPED_TRACE(thenACommand ? "then a command" : "nothing else");
+        const std::vector<Record> records = weekOfReadings(thenACommand);
+        Sizes largest;
+        const RunSummary summary = summarise(records, limits, largest);
+        EXPECT_LE(largest.columns, limits.columnCap + 1);
+        EXPECT_EQ(summary.readingCount(), 7 * 86400 / 31);
+        EXPECT_EQ(summary.readingLow(), 600);
+        EXPECT_EQ(summary.readingHigh(), 700);
+        expectColumnsMatchRecords(summary, records);
+        std::vector<double> xOfColumn;
+        tracetool::TimeAxis axis = summary.layOutAxis(0, 1000, xOfColumn);
+        const std::vector<TimeColumn>& columns = summary.columns();
+        if (!thenACommand) {
+            // In proportion: a column's place is its start's share of the week.
+            ASSERT_EQ(axis.segments.size(), 1u);
+            EXPECT_FALSE(axis.segments[0].shortened);
+            const double pxPerUs = 1000.0 / double(records.back().timeUs);
+            for (size_t index = 0; index < xOfColumn.size(); ++index) {
+                EXPECT_NEAR(xOfColumn[index], double(columns[index].fromUs) * pxPerUs, 1e-6);
+            }
+            continue;
+        }
+        // The week is one idle drawn short, a second of context either side, and every
+        // reading within it.
+        ASSERT_EQ(axis.segments.size(), 3u);
+        const tracetool::AxisSegment& idle = axis.segments[1];
+        EXPECT_TRUE(idle.shortened);
+        EXPECT_EQ(idle.fromUs, 1000000);
+        EXPECT_EQ(idle.toUs, records[records.size() - 2].timeUs - 1000000);
+        EXPECT_NEAR(idle.toX - idle.fromX, tracetool::shortIdlePx, 1e-9);
+        for (size_t index = 0; index < columns.size(); ++index) {
+            if (columns[index].readings == 0) continue;
+            EXPECT_GE(xOfColumn[index], idle.fromX) << columns[index].fromUs;
+            EXPECT_LE(xOfColumn[index], idle.toX) << columns[index].fromUs;
+        }
     }
 }
 
