@@ -15,6 +15,7 @@ present_without() {
       shellcheck | chromium) command -v "$1" ;;
     clang) command -v clang++ ;;
     systemd) command -v systemd-analyze ;;
+    time) [ -x /usr/bin/time ] ;;  # not the shell's keyword
     inotify-tools) command -v inotifywait ;;
     util-linux) command -v setpriv && command -v prlimit ;;
     mosquitto) command -v mosquitto ;;

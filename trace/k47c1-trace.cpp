@@ -12,6 +12,7 @@
 #include "csv_writer.h"
 #include "output_file.h"
 #include "plot.h"
+#include "trace_stream.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -128,11 +129,19 @@ int main(int argc, char** argv) {
     }
 
     std::vector<boardtrace::Record> records;
+    // A picture needs only its summary, so that a trace of any length is drawn in bounded
+    // memory.
+    RunSummary summary(arguments.geometry, plotSummaryLimits());
     std::string error;
-    if (!boardtrace::readFile(arguments.tracePath, records, error)) {
+    auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
+    const bool read = arguments.command == Command::plot
+                          ? readTraceEach(arguments.tracePath, addToSummary, error)
+                          : boardtrace::readFile(arguments.tracePath, records, error);
+    if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
         return exitTraceError;
     }
+    summary.finish();
     const std::string source = baseName(arguments.tracePath);
     std::string drawError;
     bool written = writeOutput(
@@ -144,7 +153,7 @@ int main(int argc, char** argv) {
                 case Command::csv:
                     return writeCsv(records, out);
                 case Command::plot:
-                    return drawPlot(records, PlotOptions{arguments.geometry, source}, format, out,
+                    return drawPlot(summary, PlotOptions{arguments.geometry, source}, format, out,
                                     drawError);
             }
             return false;

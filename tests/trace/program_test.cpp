@@ -206,6 +206,7 @@ TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
         {"0 mraa_pwm_init 6\n5 hello\n",
          ":2: expected '<time> <mraa function> <pin> [<value>]', "
          "'init 0' or 'poweroff'"},
+        {"5 mraa_pwm_init 6\n3 mraa_pwm_init 5\n", ":2: time goes backwards"},
     };
     const char* outputs[] = {"out.vcd", "out.csv", "out.png", "out.svg"};
     for (const auto& trace : traces) {
