@@ -27,7 +27,8 @@ IdleMode startIdling(IdleMode mode) {
                 "what other machines write; %s is polled instead\n",
                 commandFileName);
     } else {
-        fprintf(stderr, "The working directory cannot be watched for %s (%s); it is polled instead\n",
+        fprintf(stderr,
+                "The working directory cannot be watched for %s (%s); it is polled instead\n",
                 commandFileName, strerror(error));
     }
     return IdleMode::spin;

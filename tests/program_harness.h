@@ -51,8 +51,9 @@ class ProgramRun {
         std::string program;                 // path of the program to run
         std::vector<std::string> arguments;  // given to the program after its name
         std::vector<std::string> wrapper;    // runs the program, e.g. valgrind and its options
-        std::map<std::string, std::string>
-            env;                    // K47_SIM_* settings and others; the trace is added
+        // K47_SIM_* settings and others; the trace is added. The rest of the test's own
+        // environment comes along, K47C1_IDLE too, so that one test runs in either mode.
+        std::map<std::string, std::string> env;
         bool unprivileged = false;  // run as the user nobody
         bool withPicture = true;    // put an IndicationPicture.bmp in place
         std::function<void(const std::string& workDir)> prepare;  // before the start
