@@ -430,6 +430,7 @@ TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         {"no working directory", {{"K47C1_DIR", "/nonexistent"}}, "", "start", 6, "K47C1_DIR"},
         {"restart pause", {{"K47C1_RESTART_S", "soon"}}, "", "start", 6, "K47C1_RESTART_S"},
         {"relative path", {{"K47C1_LOG", "k47c1.log"}}, "", "start", 6, "absolute"},
+        {"idle mode", {{"K47C1_IDLE", "sleep"}}, "", "start", 6, "K47C1_IDLE=sleep"},
         {"no controller", {{"K47C1_BIN", "/nonexistent/k47c1"}}, "", "start", 5, "executable"},
         {"unreadable settings file", {}, "/nonexistent/k47c1", "start", 6, "settings file"},
         {"status of an unreadable settings file",
