@@ -52,12 +52,16 @@ bool onRemoteFileSystem(int& error) {
     return false;
 }
 
-// Reads every queued event and tells what they amount to, the worst first.
+// Reads the queued events and tells what they amount to, the worst first. A flood of them
+// is read a bounded batch at a time: what is left wakes the next sleep at once.
 FileWait readFileChanges() {
+    constexpr int maxReads = 64;
     bool changed = false;
     bool removed = false;
     alignas(inotify_event) char events[4096];
-    for (ssize_t length; (length = read(watchFd, events, sizeof events)) > 0;) {
+    ssize_t length = 0;
+    for (int reads = 0; reads < maxReads && (length = read(watchFd, events, sizeof events)) > 0;
+         ++reads) {
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
             at += ssize_t(sizeof(inotify_event) + event->len);
