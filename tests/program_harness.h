@@ -41,6 +41,10 @@ bool endedBySignal(int status, int signal);
 // How many times part occurs in text, overlapping occurrences included.
 int countOf(const std::string& text, const std::string& part);
 
+// Whether process pid has set a watch of a file or directory (inotify): the waiting
+// controller's of its working directory.
+bool holdsAFileWatch(pid_t pid);
+
 // What the controller printed, less the battery monitor's lines, which come whenever the
 // idle clock has run on far enough.
 std::string commandOutput(const std::string& out);

@@ -1,6 +1,5 @@
 // Idling between commands as a whole program: the spin or, with K47C1_IDLE=wait, a sleep in
 // the kernel, and the way back to the spin where the working directory cannot be watched.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -100,26 +99,10 @@ struct FallbackCase {
     std::string message;
 };
 
-// Whether the process has set a watch: one of its inotify descriptors watches something.
-bool holdsAWatch(pid_t pid) {
-    std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
-    bool found = false;
-    if (DIR* dir = opendir(fdinfo.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            if (readFile(fdinfo + "/" + entry->d_name).find("inotify wd:") != std::string::npos) {
-                found = true;
-            }
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
 // Changes in the directory while the controller cannot read them, more than the kernel keeps.
 void overflowTheWatch(ProgramRun& program) {
     // Ready for commands before it watches: the first look comes after the watch is set.
-    ASSERT_TRUE(program.waitFor([&] { return holdsAWatch(program.pid()); }));
+    ASSERT_TRUE(program.waitFor([&] { return holdsAFileWatch(program.pid()); }));
     int queued = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
     ASSERT_GT(queued, 0);
@@ -159,6 +142,7 @@ TEST(IdleWaitProgramTest, WithoutAWatchItPollsAsBeforeAndSaysSoOnce) {
         ASSERT_TRUE(program.waitFor([&] {
             return program.stderrText().find(testCase.message) != std::string::npos;
         })) << program.stderrText();
+        EXPECT_FALSE(holdsAFileWatch(program.pid()));
         // Long before the battery check, 31 s away.
         for (const char* line : {"xxxxxxxxxxxxx1\n", "xxxxxxxxxxxxx2\n"}) {
             ASSERT_TRUE(program.runCommand(line, std::chrono::seconds(10))) << line;
