@@ -25,8 +25,10 @@ bool sameBattery(const std::optional<BatteryReading>& a, const std::optional<Bat
 
 }  // namespace
 
-VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath)
-    : dirFd_(dirFd) {
+VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath,
+                           const tracetool::VehicleGeometry& geometry)
+    : dirFd_(dirFd), geometry_(geometry), reckoner_(geometry) {
+    if (!logPath.empty()) history_.fillFromLogFile(logPath, time(nullptr));
     if (!logPath.empty()) log_ = std::make_unique<LineFollower>(logPath, logTailBytes);
     if (!tracePath.empty()) trace_ = std::make_unique<LineFollower>(tracePath, 0);
 }
@@ -45,6 +47,7 @@ bool VehicleWatch::poll() {
     std::lock_guard<std::mutex> lock(mutex_);
     bool changed = !sameBattery(battery, battery_) || pending != commandPending_;
     battery_ = battery;
+    if (battery) history_.add(battery->modified, battery->reading, time(nullptr));
     commandPending_ = pending;
     if (restarted) logTail_.clear();
     for (auto& line : lines) {
@@ -65,6 +68,8 @@ bool VehicleWatch::pollTrace() {
     if (restarted) {
         board_ = boardtrace::BoardState{};
         traceSeen_ = false;
+        reckoner_ = tracetool::PathReckoner(geometry_);
+        stretches_ = tracetool::BusyStretchFinder();
         changed = true;
     }
     for (const std::string& line : lines) {
@@ -73,12 +78,55 @@ bool VehicleWatch::pollTrace() {
         // A line of another kind says nothing about the channels.
         if (!boardtrace::parseLine(line, record, error)) continue;
         traceSeen_ = true;
+        lastTraceUs_ = record.timeUs;
+        reckoner_.add(record);
+        stretches_.add(record);
         // Each analogue read counts as news to the trace; the battery is shown from
         // Battery.txt, so only the outputs matter here.
         bool applied = boardtrace::apply(board_, record);
         changed = changed || (applied && record.function != "mraa_aio_read");
     }
+    reckoner_.keepLatest(pathPoints);
+    stretches_.keepLatest(pathCommands);
     return changed;
+}
+
+nlohmann::json VehicleWatch::path() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!trace_ || !traceSeen_) return nullptr;
+    const std::vector<tracetool::PathPoint> points = reckoner_.pathUntil(lastTraceUs_);
+    nlohmann::json shown = nlohmann::json::array();
+    for (const tracetool::PathPoint& point : points) {
+        shown.push_back({point.timeUs, point.pose.xM, point.pose.yM, point.pose.headingRad});
+    }
+    nlohmann::json commands = nlohmann::json::array();
+    for (const tracetool::CommandStretch& stretch :
+         tracetool::describeStretches(stretches_.stretches(), int(stretches_.dropped()) + 1,
+                                      lastTraceUs_, points)) {
+        // Numbered at the middle of its motion, as the trace tool's picture does.
+        if (stretch.motion.empty()) continue;
+        tracetool::Pose at = tracetool::poseAt(
+            points, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry_);
+        commands.push_back({{"number", stretch.number},
+                            {"x", at.xM},
+                            {"y", at.yM},
+                            {"motion", stretch.motion},
+                            {"running", stretch.endUs == lastTraceUs_ && board_.busyLevel == 1}});
+    }
+    return {{"points", shown},
+            {"commands", commands},
+            {"geometry",
+             {{"fullSpeedMps", geometry_.fullSpeedMps}, {"trackWidthM", geometry_.trackWidthM}}}};
+}
+
+nlohmann::json VehicleWatch::batteryHistory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json readings = nlohmann::json::array();
+    for (const BatteryPoint& point : history_.points()) {
+        readings.push_back({(long long)point.time, point.reading, point.estimated});
+    }
+    // The controller's own threshold once Battery.txt has told it.
+    return {{"threshold", battery_ ? battery_->threshold : 435}, {"readings", readings}};
 }
 
 nlohmann::json VehicleWatch::snapshot() {

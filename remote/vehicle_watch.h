@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "battery_history.h"
 #include "board_trace.h"
+#include "command_stretches.h"
+#include "dead_reckoning.h"
 #include "vehicle_files.h"
 
 namespace remote {
@@ -19,14 +22,24 @@ class VehicleWatch {
   public:
     static constexpr size_t logLines = 20;
 
-    // dirFd: the controller's working directory; logPath and tracePath may be empty.
-    VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath);
+    static constexpr size_t pathPoints = 5000;  // kept of the path, the latest
+    static constexpr size_t pathCommands = 500;
+
+    // dirFd: the controller's working directory; logPath and tracePath may be empty. The
+    // battery's history starts with the readings in the log.
+    VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath,
+                 const tracetool::VehicleGeometry& geometry = tracetool::VehicleGeometry());
 
     // Looks at every file once; true when anything changed.
     bool poll();
 
     // {"battery", "commandPending", "log", "board"}: null where there is nothing to show.
     nlohmann::json snapshot();
+    // {"points": [[t_us, x_m, y_m, heading_rad]...], "commands": [{"number", "x", "y",
+    // "motion"}...], "geometry"}, reckoned from the trace; null without one.
+    nlohmann::json path();
+    // {"threshold", "readings": [[unix_s, reading, estimated]...]}, oldest first.
+    nlohmann::json batteryHistory();
     // A command is pending, or the busy indicator is high.
     bool looksBusy();
 
@@ -42,6 +55,11 @@ class VehicleWatch {
     std::unique_ptr<LineFollower> trace_;
     boardtrace::BoardState board_;
     bool traceSeen_ = false;
+    tracetool::VehicleGeometry geometry_;
+    tracetool::PathReckoner reckoner_;
+    tracetool::BusyStretchFinder stretches_;
+    int64_t lastTraceUs_ = 0;
+    BatteryHistory history_;
 };
 
 }  // namespace remote
