@@ -105,9 +105,9 @@ nlohmann::json DriverSeat::view(const std::string& key) {
         displaced_ == key && !key.empty() ? nlohmann::json(displacedBy_) : nlohmann::json(nullptr);
     long leftS = 0;
     if (!holder_.empty()) {
-        leftS = long(std::chrono::duration_cast<std::chrono::seconds>(idleLimit_ -
-                                                                      (now - lastCommand_))
-                         .count());
+        leftS =
+            long(std::chrono::duration_cast<std::chrono::seconds>(idleLimit_ - (now - lastCommand_))
+                     .count());
     }
     seat["releasesInS"] = holder_.empty() ? nlohmann::json(nullptr) : nlohmann::json(leftS);
     return seat;

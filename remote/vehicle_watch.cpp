@@ -9,6 +9,7 @@ namespace remote {
 namespace {
 
 constexpr size_t logTailBytes = 64 * 1024;
+constexpr int arcSamples = 12;
 
 std::string isoTime(time_t time) {
     struct tm parts;
@@ -96,8 +97,19 @@ nlohmann::json VehicleWatch::path() {
     if (!trace_ || !traceSeen_) return nullptr;
     const std::vector<tracetool::PathPoint> points = reckoner_.pathUntil(lastTraceUs_);
     nlohmann::json shown = nlohmann::json::array();
-    for (const tracetool::PathPoint& point : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        const tracetool::PathPoint& point = points[i];
         shown.push_back({point.timeUs, point.pose.xM, point.pose.yM, point.pose.headingRad});
+        // An arc is drawn through poses along it, not as one straight line.
+        const bool arc = point.leftSpeedMps != point.rightSpeedMps &&
+                         point.leftSpeedMps != -point.rightSpeedMps;
+        if (!arc || i + 1 == points.size()) continue;
+        const int64_t spanUs = points[i + 1].timeUs - point.timeUs;
+        for (int k = 1; k < arcSamples; ++k) {
+            const int64_t t = point.timeUs + spanUs * k / arcSamples;
+            const tracetool::Pose pose = tracetool::poseAt(points, t, geometry_);
+            shown.push_back({t, pose.xM, pose.yM, pose.headingRad});
+        }
     }
     nlohmann::json commands = nlohmann::json::array();
     for (const tracetool::CommandStretch& stretch :

@@ -261,7 +261,7 @@ struct OutputLane {
     const char* unit;
 };
 constexpr OutputLane lanes[] = {
-    {"left", "Left wheel", "us"},  {"right", "Right wheel", "us"}, {"camera", "Camera", "us"},
+    {"left", "Left wheel", "us"},     {"right", "Right wheel", "us"}, {"camera", "Camera", "us"},
     {"headlight", "Headlight", "us"}, {"busy", "Busy", "level"},
 };
 
@@ -301,7 +301,9 @@ std::string replayPage(const std::vector<boardtrace::Record>& records,
 
     json outputs = json::array();
     for (const OutputLane& lane : lanes) {
-        outputs.push_back({{"id", lane.id}, {"name", lane.name}, {"unit", lane.unit},
+        outputs.push_back({{"id", lane.id},
+                           {"name", lane.name},
+                           {"unit", lane.unit},
                            {"changes", json::array()}});
     }
     json halts = json::array({json::array({0, 0})});
@@ -345,17 +347,17 @@ std::string replayPage(const std::vector<boardtrace::Record>& records,
         commands.push_back(command);
     }
 
-    const json run = {{"title", records.empty() ? title + " (empty)" : title},
-                      {"startUs", startUs},
-                      {"endUs", endUs - startUs},
-                      {"steps", steps},
-                      {"poses", poses},
-                      {"outputs", outputs},
-                      {"halts", halts},
-                      {"commands", commands},
-                      {"geometry",
-                       {{"fullSpeedMps", geometry.fullSpeedMps},
-                        {"trackWidthM", geometry.trackWidthM}}}};
+    const json run = {
+        {"title", records.empty() ? title + " (empty)" : title},
+        {"startUs", startUs},
+        {"endUs", endUs - startUs},
+        {"steps", steps},
+        {"poses", poses},
+        {"outputs", outputs},
+        {"halts", halts},
+        {"commands", commands},
+        {"geometry",
+         {{"fullSpeedMps", geometry.fullSpeedMps}, {"trackWidthM", geometry.trackWidthM}}}};
     // Inside a script element: no "</script" may appear, and '<' only stands in strings.
     std::string data = run.dump();
     std::string escaped;
