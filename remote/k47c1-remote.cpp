@@ -3,6 +3,7 @@
 //
 //   k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]
 //                [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]
+//                [--seat-idle SECONDS]
 //
 // Only a holder of the token drives: the page signs in with it for a session cookie,
 // scripts send it as a bearer token. One of them at a time holds the wheel. Exit status 2 on bad usage, 1 when it cannot start.
@@ -51,6 +52,7 @@ struct Settings {
     std::string tracePath;
     std::vector<std::string> allowedHosts;
     tracetool::VehicleGeometry geometry;
+    long seatIdleS = 60;  // the wheel is let go after this long without a command
 };
 
 // Wakes the event streams whenever anything they show has changed.
@@ -86,7 +88,7 @@ struct Remote {
     std::string token;
     remote::SessionStore sessions;
     remote::LoginThrottle throttle;
-    remote::DriverSeat seat;
+    std::unique_ptr<remote::DriverSeat> seat;
     Changes changes;
     std::atomic<bool> stopping{false};
     std::atomic<int> eventStreams{0};
@@ -131,7 +133,7 @@ json stateJson(Remote& app, const Request& req) {
     for (const auto& entry : commands.queue) state["queue"].push_back(entryJson(entry));
     state["history"] = json::array();
     for (const auto& entry : commands.history) state["history"].push_back(entryJson(entry));
-    state["seat"] = app.seat.view(seatKey(app, req));
+    state["seat"] = app.seat->view(seatKey(app, req));
     return state;
 }
 
@@ -202,14 +204,14 @@ void handleLogin(Remote& app, const Request& req, Response& res) {
         sendError(res, 500, "no random bytes for a session");
         return;
     }
-    app.seat.name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
+    app.seat->name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
                                              time(nullptr)));
     res.set_header("Set-Cookie", sessionCookie(id, false));
     res.status = 204;
 }
 
 void handleLogout(Remote& app, const Request& req, Response& res) {
-    app.seat.release(seatKey(app, req), true);
+    app.seat->release(seatKey(app, req), true);
     app.changes.announce();
     app.sessions.close(remote::sessionIdFromCookies(req.get_header_value("Cookie")));
     res.set_header("Set-Cookie", sessionCookie("", true));
@@ -280,7 +282,7 @@ void handleCommand(Remote& app, const Request& req, Response& res) {
         return;
     }
     std::string reason;
-    if (!app.seat.claim(seatKey(app, req), reason)) {
+    if (!app.seat->claim(seatKey(app, req), reason)) {
         sendError(res, 409, reason);
         return;
     }
@@ -298,14 +300,14 @@ void handleCancel(Remote& app, const Request&, Response& res) {
 }
 
 void handleSeatRelease(Remote& app, const Request& req, Response& res) {
-    app.seat.release(seatKey(app, req));
+    app.seat->release(seatKey(app, req));
     app.changes.announce();
     res.status = 204;
 }
 
 // Asked for on the page first; the one who held the wheel is told.
 void handleSeatTake(Remote& app, const Request& req, Response& res) {
-    app.seat.takeOver(seatKey(app, req));
+    app.seat->takeOver(seatKey(app, req));
     app.changes.announce();
     res.status = 204;
 }
@@ -488,7 +490,8 @@ void installRoutes(httplib::Server& server, Remote& app) {
 
 constexpr const char* usageText =
     "usage: k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]\n"
-    "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n";
+    "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
+    "                    [--seat-idle SECONDS]\n";
 
 bool parseListen(const std::string& text, Settings& settings) {
     size_t colon = text.rfind(':');
@@ -521,12 +524,14 @@ int usageError(const std::string& message) {
 }
 
 int parseSettings(int argc, char** argv, Settings& settings) {
-    enum { logOption = 256, traceOption, allowHostOption, fullSpeedOption, trackWidthOption };
+    enum { logOption = 256, traceOption, allowHostOption, fullSpeedOption, trackWidthOption,
+           seatIdleOption };
     const option longOptions[] = {{"log", required_argument, nullptr, logOption},
                                   {"trace", required_argument, nullptr, traceOption},
                                   {"allow-host", required_argument, nullptr, allowHostOption},
                                   {"full-speed", required_argument, nullptr, fullSpeedOption},
                                   {"track-width", required_argument, nullptr, trackWidthOption},
+                                  {"seat-idle", required_argument, nullptr, seatIdleOption},
                                   {}};
     int choice;
     while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
@@ -560,6 +565,14 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                     return usageError(std::string("--track-width wants metres above 0, not ") +
                                       optarg);
                 break;
+            case seatIdleOption: {
+                char* end = nullptr;
+                settings.seatIdleS = strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || settings.seatIdleS < 1 ||
+                    settings.seatIdleS > 86400)
+                    return usageError(std::string("--seat-idle wants 1 to 86400 s, not ") + optarg);
+                break;
+            }
             default:
                 return usageError("");
         }
@@ -607,6 +620,7 @@ int main(int argc, char** argv) {
     app.watch = std::make_unique<remote::VehicleWatch>(dirFd, app.settings.logPath,
                                                        app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
+    app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
     app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,
                                                        [&app] { app.changes.announce(); });
 
@@ -630,7 +644,7 @@ int main(int argc, char** argv) {
 
     std::thread watcher([&app] {
         while (!app.stopping) {
-            if (app.watch->poll() || app.seat.expire()) app.changes.announce();
+            if (app.watch->poll() || app.seat->expire()) app.changes.announce();
             std::this_thread::sleep_for(watchInterval);
         }
     });

@@ -71,9 +71,11 @@ std::vector<CommandStretch> describeStretches(const std::vector<BusyStretchFinde
                                               int firstNumber, int64_t lastUs,
                                               const std::vector<PathPoint>& path) {
     std::vector<CommandStretch> stretches;
+    int number = firstNumber;
     for (const BusyStretchFinder::Stretch& each : busy) {
         CommandStretch stretch;
-        stretch.number = firstNumber + int(stretches.size());
+        stretch.number = number++;
+        if (path.empty() || each.startUs < path.front().timeUs) continue;
         stretch.startUs = each.startUs;
         stretch.endUs = each.endUs < 0 ? lastUs : each.endUs;
         stretch.halted = each.halted;

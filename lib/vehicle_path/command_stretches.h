@@ -46,7 +46,8 @@ class BusyStretchFinder {
 };
 
 // Numbers the stretches from firstNumber, ends one that lasts at lastUs, and names the
-// motion of each from path.
+// motion of each from path. One that began before path's first point is left out: its
+// motion is not known in full.
 std::vector<CommandStretch> describeStretches(const std::vector<BusyStretchFinder::Stretch>& busy,
                                               int firstNumber, int64_t lastUs,
                                               const std::vector<PathPoint>& path);
