@@ -44,8 +44,9 @@ dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
   <label>Speed <select id="speed"><option value="1">1×</option><option value="4">4×</option>
     <option value="16">16×</option></select></label>
 </div>
+<section class="card"><h2>Timeline</h2><canvas id="timeline" height="260"></canvas></section>
 <div class="views">
-  <section class="card"><h2>Timeline</h2><canvas id="timeline" height="260"></canvas></section>
+  <section class="card"><h2>Path, seen from above</h2><canvas id="path" height="420"></canvas></section>
   <section class="card"><h2>Now</h2>
     <dl>
       <dt>Command</dt><dd id="command">none</dd>
@@ -58,7 +59,6 @@ dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
       <dt>Board</dt><dd id="out-board">running</dd>
     </dl>
   </section>
-  <section class="card"><h2>Path, seen from above</h2><canvas id="path" height="420"></canvas></section>
 </div>
 <script type="application/json" id="run-data">)page";
 
@@ -176,7 +176,9 @@ function drawPath(step) {
   for (const c of run.commands) {
     if (c.x === undefined) continue;
     g.fillStyle = colours[c.number % colours.length];
-    g.fillText(c.number + ' ' + c.motion, sx(c.x) + 4, sy(c.y) - 4);
+    const text = c.number + ' ' + c.motion;
+    const at = Math.min(sx(c.x) + 4, width - 4 - g.measureText(text).width);
+    g.fillText(text, Math.max(4, at), sy(c.y) - 4);
   }
   const [px, py, heading] = poses[step] || [0, 0, 0];
   const c = Math.cos(heading);

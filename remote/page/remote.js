@@ -265,8 +265,9 @@ function drawPath(path) {
   const sx = (x) => offsetX + (x - minX) * scale;
   const sy = (y) => height - offsetY - (y - minY) * scale;
   const shapes = [];
-  // A grid of 10 cm squares, or 1 m ones on a long run.
-  const step = (maxX - minX) > 4 || (maxY - minY) > 4 ? 1 : 0.1;
+  // A grid of squares of a round size, a dozen or fewer across.
+  const span = Math.max(maxX - minX, maxY - minY);
+  const step = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50].find((size) => span / size <= 12) || 100;
   for (let x = Math.ceil(minX / step) * step; x <= maxX; x += step) {
     shapes.push(svg('line', { x1: sx(x), y1: 0, x2: sx(x), y2: height, class: 'grid' }));
   }
@@ -279,7 +280,12 @@ function drawPath(path) {
   }));
   shapes.push(svg('circle', { cx: sx(0), cy: sy(0), r: 5, class: 'start' }));
   for (const command of path.commands) {
-    const label = svg('text', { x: sx(command.x) + 4, y: sy(command.y) - 4, class: 'number' });
+    // Towards the middle, so that a label near an edge stays inside.
+    const right = sx(command.x) > width / 2;
+    const label = svg('text', {
+      x: sx(command.x) + (right ? -4 : 4), y: sy(command.y) - 4, class: 'number',
+      'text-anchor': right ? 'end' : 'start',
+    });
     label.textContent = command.number + ' ' + command.motion;
     shapes.push(label);
   }
@@ -312,8 +318,9 @@ async function refreshBattery() {
 }
 
 function clock(seconds, withSeconds) {
-  return new Date(seconds * 1000).toLocaleTimeString([], withSeconds
-    ? { hour: '2-digit', minute: '2-digit', second: '2-digit' } : { hour: '2-digit', minute: '2-digit' });
+  const parts = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  if (withSeconds) parts.second = '2-digit';
+  return new Date(seconds * 1000).toLocaleTimeString([], parts);
 }
 
 function drawBattery() {
@@ -374,7 +381,8 @@ function drawBattery() {
     summary.textContent = 'No readings yet. The board halts at ' + threshold + ' or below.';
   } else {
     const [t, v] = readings[readings.length - 1];
-    summary.textContent = readings.length + ' readings since ' + clock(first) + '; the last, ' + v +
+    summary.textContent = readings.length + (readings.length === 1 ? ' reading' : ' readings') +
+      ' since ' + clock(first) + '; the last, ' + v +
       ', at ' + clock(t, true) + '. The board halts at ' + threshold + ' or below.';
   }
   canvas.dataset.count = String(readings.length);
