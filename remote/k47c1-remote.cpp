@@ -6,7 +6,8 @@
 //                [--seat-idle SECONDS]
 //
 // Only a holder of the token drives: the page signs in with it for a session cookie,
-// scripts send it as a bearer token. One of them at a time holds the wheel. Exit status 2 on bad usage, 1 when it cannot start.
+// scripts send it as a bearer token; one of them at a time holds the wheel. Exit status 2
+// on bad usage, 1 when it cannot start.
 #include <fcntl.h>
 #include <getopt.h>
 #include <httplib.h>
@@ -205,7 +206,7 @@ void handleLogin(Remote& app, const Request& req, Response& res) {
         return;
     }
     app.seat->name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
-                                             time(nullptr)));
+                                              time(nullptr)));
     res.set_header("Set-Cookie", sessionCookie(id, false));
     res.status = 204;
 }
@@ -349,8 +350,9 @@ void handleEvents(Remote& app, const Request& req, Response& res) {
             uint64_t seen = 0;
             while (!app.stopping && isAuthorised(app, req)) {
                 uint64_t version = app.changes.version();
-                std::string message = version != seen ? "data: " + stateJson(app, req).dump() + "\n\n"
-                                                      : ": still here\n\n";
+                std::string message = version != seen
+                                          ? "data: " + stateJson(app, req).dump() + "\n\n"
+                                          : ": still here\n\n";
                 if (!sink.write(message.data(), message.size())) return false;
                 seen = version;
                 app.changes.waitBeyond(seen, keepAliveInterval, app.stopping);
@@ -524,8 +526,14 @@ int usageError(const std::string& message) {
 }
 
 int parseSettings(int argc, char** argv, Settings& settings) {
-    enum { logOption = 256, traceOption, allowHostOption, fullSpeedOption, trackWidthOption,
-           seatIdleOption };
+    enum {
+        logOption = 256,
+        traceOption,
+        allowHostOption,
+        fullSpeedOption,
+        trackWidthOption,
+        seatIdleOption
+    };
     const option longOptions[] = {{"log", required_argument, nullptr, logOption},
                                   {"trace", required_argument, nullptr, traceOption},
                                   {"allow-host", required_argument, nullptr, allowHostOption},
@@ -617,8 +625,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    app.watch = std::make_unique<remote::VehicleWatch>(dirFd, app.settings.logPath,
-                                                       app.settings.tracePath, app.settings.geometry);
+    app.watch = std::make_unique<remote::VehicleWatch>(
+        dirFd, app.settings.logPath, app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
     app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
     app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,

@@ -101,8 +101,8 @@ nlohmann::json VehicleWatch::path() {
         const tracetool::PathPoint& point = points[i];
         shown.push_back({point.timeUs, point.pose.xM, point.pose.yM, point.pose.headingRad});
         // An arc is drawn through poses along it, not as one straight line.
-        const bool arc = point.leftSpeedMps != point.rightSpeedMps &&
-                         point.leftSpeedMps != -point.rightSpeedMps;
+        const bool arc =
+            point.leftSpeedMps != point.rightSpeedMps && point.leftSpeedMps != -point.rightSpeedMps;
         if (!arc || i + 1 == points.size()) continue;
         const int64_t spanUs = points[i + 1].timeUs - point.timeUs;
         for (int k = 1; k < arcSamples; ++k) {
@@ -112,13 +112,12 @@ nlohmann::json VehicleWatch::path() {
         }
     }
     nlohmann::json commands = nlohmann::json::array();
-    for (const tracetool::CommandStretch& stretch :
-         tracetool::describeStretches(stretches_.stretches(), int(stretches_.dropped()) + 1,
-                                      lastTraceUs_, points)) {
+    for (const tracetool::CommandStretch& stretch : tracetool::describeStretches(
+             stretches_.stretches(), int(stretches_.dropped()) + 1, lastTraceUs_, points)) {
         // Numbered at the middle of its motion, as the trace tool's picture does.
         if (stretch.motion.empty()) continue;
-        tracetool::Pose at = tracetool::poseAt(
-            points, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry_);
+        tracetool::Pose at =
+            tracetool::poseAt(points, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry_);
         commands.push_back({{"number", stretch.number},
                             {"x", at.xM},
                             {"y", at.yM},

@@ -1,10 +1,11 @@
 // The remote's parts for one driver at a time and the battery's day.
+#include "driver_seat.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "battery_history.h"
-#include "driver_seat.h"
 
 namespace {
 

@@ -86,9 +86,9 @@ bool readPose(const std::string& output, const std::string& label, tracetool::Po
 // remote's geometry: the path's end, and the replay's pose at its slider's moment.
 TEST_F(RemoteBrowserTest, DrivesFromKeysAGamepadAndTwoBrowsersAndReplaysTheRun) {
     const std::string dir = pictureDir();
-    const std::string output = runScript(
-        "drive_more.js", "PICTURE_DIR='" + dir + "' REPLAY_FILE='" +
-                             system_->controller().rootDir() + "/replay.html'");
+    const std::string output =
+        runScript("drive_more.js", "PICTURE_DIR='" + dir + "' REPLAY_FILE='" +
+                                       system_->controller().rootDir() + "/replay.html'");
     std::vector<boardtrace::Record> records;
     std::string error;
     ASSERT_TRUE(boardtrace::readFile(tracePath(), records, error)) << error;
@@ -107,8 +107,8 @@ TEST_F(RemoteBrowserTest, DrivesFromKeysAGamepadAndTwoBrowsersAndReplaysTheRun) 
             found = true;
         }
     }
-    EXPECT_TRUE(found) << "the page's path ended at " << shownEnd.xM << " " << shownEnd.yM
-                       << " " << shownEnd.headingRad << ", where the trace never stood";
+    EXPECT_TRUE(found) << "the page's path ended at " << shownEnd.xM << " " << shownEnd.yM << " "
+                       << shownEnd.headingRad << ", where the trace never stood";
 
     tracetool::Pose shownReplay;
     int64_t atUs = 0;

@@ -100,9 +100,9 @@ TEST(RemoteDriverTest, TheWheelIsLetGoAfterItsIdleTime) {
     Browser phone(system, phoneAgent);
     ASSERT_EQ(phone.drive(), 202);
     // Its page is told without asking: the stream's state changes.
-    ASSERT_TRUE(system.waitForState(
-        [](const json& state) { return state["seat"]["holder"].is_null(); },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        system.waitForState([](const json& state) { return state["seat"]["holder"].is_null(); },
+                            std::chrono::seconds(10)));
     EXPECT_EQ(scriptDrives(system), 202);
     EXPECT_TRUE(system.state()["seat"]["mine"]);
 }
@@ -129,9 +129,9 @@ TEST(RemoteDriverTest, ShowsThePathTheBatterysDayAndTheReplayOfItsTrace) {
     options.remoteArguments = {"--full-speed", "0.3", "--track-width", "0.12"};
     RemoteSystem system(options);
     ASSERT_TRUE(system.start()) << system.remoteOutput();
-    for (const char* command : {R"({"motion":"forward","seconds":1})",
-                                R"({"motion":"front-left","seconds":1.5})",
-                                R"({"motion":"turn-right","seconds":0.5})"}) {
+    for (const char* command :
+         {R"({"motion":"forward","seconds":1})", R"({"motion":"front-left","seconds":1.5})",
+          R"({"motion":"turn-right","seconds":0.5})"}) {
         auto sent = system.postJson("/api/commands", command);
         ASSERT_TRUE(sent && sent->status == 202);
     }

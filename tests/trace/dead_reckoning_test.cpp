@@ -219,8 +219,8 @@ TEST(DeadReckoningTest, RecordByRecordWithOnlyTheLatestKeptGivesTheWholeTracesPa
     }
     EXPECT_EQ(finder.dropped(), 3u);
     // Those whose start is no longer kept are left out, the others are the whole trace's.
-    const auto latest = tracetool::describeStretches(
-        finder.stretches(), int(finder.dropped()) + 1, records.back().timeUs, kept);
+    const auto latest = tracetool::describeStretches(finder.stretches(), int(finder.dropped()) + 1,
+                                                     records.back().timeUs, kept);
     ASSERT_FALSE(latest.empty());
     EXPECT_EQ(latest.back().number, 6);
     for (const tracetool::CommandStretch& stretch : latest) {

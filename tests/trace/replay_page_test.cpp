@@ -69,8 +69,9 @@ TEST(ReplayPageTest, EachStepShowsTheReckonedPoseAndTheOutputsOfItsMoment) {
 }
 
 TEST(ReplayPageTest, StepsAreBoundedOnALongRunAndAnEmptyTraceSaysSo) {
-    std::vector<boardtrace::Record> records = parseTrace(
-        {"0 mraa_pwm_pulsewidth_us 6 2000", "0 mraa_pwm_enable 6 1", "86400000000 mraa_aio_read 2 500"});
+    std::vector<boardtrace::Record> records =
+        parseTrace({"0 mraa_pwm_pulsewidth_us 6 2000", "0 mraa_pwm_enable 6 1",
+                    "86400000000 mraa_aio_read 2 500"});
     const std::vector<int64_t> times = tracetool::replayTimes(records);
     EXPECT_LE(times.size(), tracetool::maxReplaySteps);
     EXPECT_GT(times.size(), tracetool::maxReplaySteps - 10);
