@@ -207,7 +207,7 @@ void handleState(Remote& app, const Request&, Response& res) {
 }
 
 // Reads "camera" or "headlight": an integer, or "keep".
-bool readChoice(const json& value, const char* field, std::optional<int>& choice,
+bool readChoice(const json& value, const char* field, cs::Optional<int>& choice,
                 std::string& error) {
     if (value.is_string() && value.get<std::string>() == "keep") {
         choice.reset();
@@ -223,7 +223,9 @@ bool readChoice(const json& value, const char* field, std::optional<int>& choice
 }
 
 bool requestFromJson(const json& body, cs::CommandRequest& request, std::string& error) {
-    for (const auto& [field, value] : body.items()) {
+    for (const auto& item : body.items()) {
+        const std::string& field = item.key();
+        const json& value = item.value();
         if (field == "motion") {
             if (!value.is_string()) {
                 error = "motion: must be a string";

@@ -16,7 +16,7 @@ constexpr double straightTurnRadPerS = 1e-12;
 
 double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometry) {
     if (pulseWidthUs <= 0) return 0;
-    double share = std::clamp((pulseWidthUs - neutralUs) / fullRangeUs, -1.0, 1.0);
+    double share = std::min(1.0, std::max(-1.0, (pulseWidthUs - neutralUs) / fullRangeUs));
     return geometry.fullSpeedMps * (side == Side::left ? share : -share);
 }
 
