@@ -25,6 +25,7 @@
 #include "command_queue.h"
 #include "page_files.h"
 #include "request_checks.h"
+#include "vehicle_stop.h"
 #include "vehicle_watch.h"
 
 namespace {
@@ -88,6 +89,7 @@ struct Remote {
     std::atomic<int> eventStreams{0};
     std::unique_ptr<remote::VehicleWatch> watch;
     std::unique_ptr<remote::CommandQueue> queue;
+    std::unique_ptr<remote::VehicleStop> stop;
 };
 
 // --- Responses ---------------------------------------------------------------------------
@@ -111,7 +113,9 @@ json stateJson(Remote& app) {
     remote::QueueSnapshot commands = app.queue->snapshot();
     json state = app.watch->snapshot();
     const char* controller = "Free";
-    if (commands.notResponding) {
+    if (commands.held) {
+        controller = "Stopped";  // until the controller is ready again
+    } else if (commands.notResponding) {
         controller = "Not responding";
     } else if (!commands.queue.empty() || app.watch->looksBusy()) {
         controller = "Busy";
@@ -278,6 +282,41 @@ void handleCancel(Remote& app, const Request&, Response& res) {
     sendJson(res, 200, {{"cancelled", app.queue->cancelQueued()}});
 }
 
+// Stops the vehicle wherever the controller is; the body, if any, is an empty object.
+void handleStop(Remote& app, const Request& req, Response& res) {
+    json body;
+    if (!req.body.empty()) {
+        if (!parseBody(req, res, body)) return;
+        if (!body.empty()) {
+            sendError(res, 400, "the body must be empty or {}");
+            return;
+        }
+    }
+    remote::StopReport report = app.stop->stop();
+    json answer = {{"cancelled", report.commands.cancelled}, {"stopped", false}};
+    if (!report.wasRunning) {
+        answer["message"] = "nothing was under way; the queue is empty";
+        sendJson(res, 200, answer);
+        return;
+    }
+    if (report.controller.outcome != remote::StopOutcome::signalled) {
+        answer["error"] = "not stopped: " + report.controller.message;
+        sendJson(res, 409, answer);
+        return;
+    }
+    answer["stopped"] = true;
+    answer["pid"] = report.controller.pid;
+    answer["stoppedId"] =
+        report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
+    answer["message"] = report.controller.message;
+    sendJson(res, 200, answer);
+}
+
+// Where the token is, for the sign-in form: never the token itself.
+void handleSignInHelp(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, {{"tokenFile", app.settings.tokenFile}});
+}
+
 bool isAuthorised(Remote& app, const Request& req);
 
 // Server-Sent Events: the whole state at once, then again on every change.
@@ -322,12 +361,14 @@ const Route routes[] = {
     {"GET", "/", Access::open, false, servePageFile},
     {"GET", "/remote.css", Access::open, false, servePageFile},
     {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"GET", "/api/sign-in", Access::open, false, handleSignInHelp},
     {"POST", "/api/login", Access::open, true, handleLogin},
     {"POST", "/api/logout", Access::session, true, handleLogout},
     {"GET", "/api/state", Access::session, false, handleState},
     {"GET", "/api/events", Access::session, false, handleEvents},
     {"POST", "/api/commands", Access::session, true, handleCommand},
     {"POST", "/api/commands/cancel", Access::session, true, handleCancel},
+    {"POST", "/api/stop", Access::session, true, handleStop},
 };
 
 bool isAuthorised(Remote& app, const Request& req) {
@@ -531,6 +572,7 @@ int main(int argc, char** argv) {
     app.watch->poll();
     app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,
                                                        [&app] { app.changes.announce(); });
+    app.stop = std::make_unique<remote::VehicleStop>(dirFd, *app.queue);
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(threadCount); };
@@ -552,7 +594,8 @@ int main(int argc, char** argv) {
 
     std::thread watcher([&app] {
         while (!app.stopping) {
-            if (app.watch->poll()) app.changes.announce();
+            bool changed = app.watch->poll();
+            if (app.stop->poll() || changed) app.changes.announce();
             std::this_thread::sleep_for(watchInterval);
         }
     });
