@@ -29,6 +29,7 @@
 #include "page_files.h"
 #include "replay_download.h"
 #include "request_checks.h"
+#include "vehicle_stop.h"
 #include "vehicle_watch.h"
 
 namespace {
@@ -95,6 +96,7 @@ struct Remote {
     std::atomic<int> eventStreams{0};
     std::unique_ptr<remote::VehicleWatch> watch;
     std::unique_ptr<remote::CommandQueue> queue;
+    std::unique_ptr<remote::VehicleStop> stop;
 };
 
 // --- Responses ---------------------------------------------------------------------------
@@ -124,7 +126,9 @@ json stateJson(Remote& app, const Request& req) {
     remote::QueueSnapshot commands = app.queue->snapshot();
     json state = app.watch->snapshot();
     const char* controller = "Free";
-    if (commands.notResponding) {
+    if (commands.held) {
+        controller = "Stopped";  // until the controller is ready again
+    } else if (commands.notResponding) {
         controller = "Not responding";
     } else if (!commands.queue.empty() || app.watch->looksBusy()) {
         controller = "Busy";
@@ -225,7 +229,7 @@ void handleState(Remote& app, const Request& req, Response& res) {
 }
 
 // Reads "camera" or "headlight": an integer, or "keep".
-bool readChoice(const json& value, const char* field, std::optional<int>& choice,
+bool readChoice(const json& value, const char* field, cs::Optional<int>& choice,
                 std::string& error) {
     if (value.is_string() && value.get<std::string>() == "keep") {
         choice.reset();
@@ -241,7 +245,9 @@ bool readChoice(const json& value, const char* field, std::optional<int>& choice
 }
 
 bool requestFromJson(const json& body, cs::CommandRequest& request, std::string& error) {
-    for (const auto& [field, value] : body.items()) {
+    for (const auto& item : body.items()) {
+        const std::string& field = item.key();
+        const json& value = item.value();
         if (field == "motion") {
             if (!value.is_string()) {
                 error = "motion: must be a string";
@@ -334,6 +340,41 @@ void handleReplay(Remote& app, const Request&, Response& res) {
     res.set_content(page, "text/html; charset=utf-8");
 }
 
+// Stops the vehicle wherever the controller is; the body, if any, is an empty object.
+void handleStop(Remote& app, const Request& req, Response& res) {
+    json body;
+    if (!req.body.empty()) {
+        if (!parseBody(req, res, body)) return;
+        if (!body.empty()) {
+            sendError(res, 400, "the body must be empty or {}");
+            return;
+        }
+    }
+    remote::StopReport report = app.stop->stop();
+    json answer = {{"cancelled", report.commands.cancelled}, {"stopped", false}};
+    if (!report.wasRunning) {
+        answer["message"] = "nothing was under way; the queue is empty";
+        sendJson(res, 200, answer);
+        return;
+    }
+    if (report.controller.outcome != remote::StopOutcome::signalled) {
+        answer["error"] = "not stopped: " + report.controller.message;
+        sendJson(res, 409, answer);
+        return;
+    }
+    answer["stopped"] = true;
+    answer["pid"] = report.controller.pid;
+    answer["stoppedId"] =
+        report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
+    answer["message"] = report.controller.message;
+    sendJson(res, 200, answer);
+}
+
+// Where the token is, for the sign-in form: never the token itself.
+void handleSignInHelp(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, {{"tokenFile", app.settings.tokenFile}});
+}
+
 bool isAuthorised(Remote& app, const Request& req);
 
 // Server-Sent Events: the whole state at once, then again on every change.
@@ -379,6 +420,7 @@ const Route routes[] = {
     {"GET", "/", Access::open, false, servePageFile},
     {"GET", "/remote.css", Access::open, false, servePageFile},
     {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"GET", "/api/sign-in", Access::open, false, handleSignInHelp},
     {"POST", "/api/login", Access::open, true, handleLogin},
     {"POST", "/api/logout", Access::session, true, handleLogout},
     {"GET", "/api/state", Access::session, false, handleState},
@@ -390,6 +432,7 @@ const Route routes[] = {
     {"GET", "/api/path", Access::session, false, handlePath},
     {"GET", "/api/battery", Access::session, false, handleBattery},
     {"GET", "/api/replay", Access::session, false, handleReplay},
+    {"POST", "/api/stop", Access::session, true, handleStop},
 };
 
 bool isAuthorised(Remote& app, const Request& req) {
@@ -631,6 +674,7 @@ int main(int argc, char** argv) {
     app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
     app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,
                                                        [&app] { app.changes.announce(); });
+    app.stop = std::make_unique<remote::VehicleStop>(dirFd, *app.queue);
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(threadCount); };
@@ -652,7 +696,8 @@ int main(int argc, char** argv) {
 
     std::thread watcher([&app] {
         while (!app.stopping) {
-            if (app.watch->poll() || app.seat->expire()) app.changes.announce();
+            bool changed = app.watch->poll();
+            if (app.stop->poll() || app.seat->expire() || changed) app.changes.announce();
             std::this_thread::sleep_for(watchInterval);
         }
     });

@@ -19,7 +19,8 @@ std::string isoTime(time_t time) {
     return text;
 }
 
-bool sameBattery(const std::optional<BatteryReading>& a, const std::optional<BatteryReading>& b) {
+bool sameBattery(const commandsource::Optional<BatteryReading>& a,
+                 const commandsource::Optional<BatteryReading>& b) {
     if (!a || !b) return !a && !b;
     return a->reading == b->reading && a->threshold == b->threshold && a->modified == b->modified;
 }
@@ -35,7 +36,7 @@ VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::str
 }
 
 bool VehicleWatch::poll() {
-    std::optional<BatteryReading> battery;
+    commandsource::Optional<BatteryReading> battery;
     BatteryReading reading;
     if (readBattery(dirFd_, reading)) battery = reading;
     struct stat status;

@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 #include "battery_history.h"
 #include "board_trace.h"
 #include "command_stretches.h"
 #include "dead_reckoning.h"
+#include "optional_field.h"
 #include "vehicle_files.h"
 
 namespace remote {
@@ -48,7 +48,7 @@ class VehicleWatch {
 
     int dirFd_;
     std::mutex mutex_;
-    std::optional<BatteryReading> battery_;
+    commandsource::Optional<BatteryReading> battery_;
     bool commandPending_ = false;
     std::unique_ptr<LineFollower> log_;
     std::deque<std::string> logTail_;

@@ -16,6 +16,7 @@ present_without() {
     clang) command -v clang++ ;;
     systemd) command -v systemd-analyze ;;
     inotify-tools) command -v inotifywait ;;
+    dpkg-dev) command -v dpkg-source ;;
     util-linux) command -v setpriv && command -v prlimit ;;
     mosquitto) command -v mosquitto ;;
     mosquitto-clients) command -v mosquitto_pub && command -v mosquitto_sub ;;

@@ -127,7 +127,8 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     Arguments arguments;
-    if (int status = parseArguments(argc, argv, arguments); status >= 0) return status;
+    int status = parseArguments(argc, argv, arguments);
+    if (status >= 0) return status;
     ImageFormat format = ImageFormat::png;
     if (arguments.command == Command::plot && !imageFormatOfPath(arguments.outputPath, format)) {
         return usageError("plot writes a .png or an .svg file, not ", arguments.outputPath);

@@ -317,7 +317,9 @@ void drawTimeAxis(cairo_t* cr, const TimeAxis& axis, double y) {
 void drawEvents(cairo_t* cr, const TimeAxis& axis, const Timeline& timeline, double top,
                 double bottom) {
     double lastLabelRight = -1e9;
-    for (const auto& [timeUs, event] : timeline.events) {
+    for (const auto& timedEvent : timeline.events) {
+        const int64_t timeUs = timedEvent.first;
+        const Event event = timedEvent.second;
         const bool halt = event == Event::halt;
         const Colour& colour = halt ? haltColour : poweroffColour;
         const double x = timeToX(axis, timeUs);
@@ -490,7 +492,7 @@ void placeLabel(cairo_t* cr, std::vector<Label>& placed, const Box& frame, doubl
     // Right of the point, or left of it where the frame ends.
     double left = x + 8 + width <= frame.right() - 4 ? x + 8 : x - 8 - width;
     left = std::max(left, frame.left + 4);
-    double top = std::clamp(y - 18, frame.top + 4, frame.bottom() - size - 8);
+    double top = std::min(std::max(y - 18, frame.top + 4), frame.bottom() - size - 8);
     Label label{left, top, left + width, top + size + 3};
     for (int tries = 0; tries < 20; ++tries) {
         bool clear = std::none_of(placed.begin(), placed.end(),

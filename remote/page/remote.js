@@ -92,7 +92,9 @@ const channelNames = {
 function render(state) {
   const previous = lastState;
   lastState = state;
-  const kinds = { 'Free': 'free', 'Busy': 'busy', 'Not responding': 'not-responding' };
+  const kinds = {
+    'Free': 'free', 'Busy': 'busy', 'Not responding': 'not-responding', 'Stopped': 'stopped',
+  };
   setBadge(state.controller, kinds[state.controller]);
 
   const battery = $('battery');
@@ -488,6 +490,25 @@ function drive(motion) {
   send(command);
 }
 
+// Stops the vehicle wherever the controller is: what runs ends at once, nothing queued
+// is sent. Bound to every Stop button.
+async function stopVehicle() {
+  const result = $('stop-result');
+  result.textContent = 'Stopping…';
+  const { status, data } = await api('/api/stop', {});
+  const cancelled = data && data.cancelled ? '; ' + data.cancelled + ' queued cancelled' : '';
+  if (status === 401) {
+    result.textContent = 'Sign in to stop the vehicle.';
+  } else if (status === 200 && data.stopped) {
+    setBadge('Stopped', 'stopped');
+    result.textContent = 'Stopped' + cancelled + '.';
+  } else if (status === 200) {
+    result.textContent = 'Nothing was running' + cancelled + '.';
+  } else {
+    result.textContent = (data && data.error) || 'Not stopped (' + status + ').';
+  }
+}
+
 function pickedSettings() {
   const command = {};
   if ($('camera').value !== 'keep') command.camera = Number($('camera').value);
@@ -514,6 +535,9 @@ document.addEventListener('DOMContentLoaded', async () => {
     button.addEventListener('click', () => drive(button.dataset.motion));
   }
   $('send').addEventListener('click', () => send(pickedSettings()));
+  for (const button of document.querySelectorAll('[data-stop]')) {
+    button.addEventListener('click', stopVehicle);
+  }
   $('cancel-queued').addEventListener('click', () => api('/api/commands/cancel', {}));
   $('shutdown').addEventListener('click', () => $('confirm-dialog').showModal());
   $('confirm-dialog').addEventListener('close', () => {
@@ -538,6 +562,14 @@ document.addEventListener('DOMContentLoaded', async () => {
   setInterval(pollGamepads, 50);
   setInterval(updateNow, 100);
   window.addEventListener('resize', drawBattery);
+
+  api('/api/sign-in').then(({ status, data }) => {
+    if (status === 200 && data && data.tokenFile) {
+      $('token-help').textContent = 'First time here? The token is the content of ' +
+        data.tokenFile + ' on the machine that runs the remote (on the board: cat ' +
+        data.tokenFile + '), made on its first start.';
+    }
+  });
 
   const { status, data } = await api('/api/state');
   if (status === 200) {
