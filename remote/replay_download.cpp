@@ -40,14 +40,16 @@ bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& ge
     text.resize(got);
     text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     std::vector<boardtrace::Record> records;
+    tracetool::RunJoiner runs;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         boardtrace::Record record;
         std::string why;
-        // As on the live view, a line of another kind is passed over.
-        if (boardtrace::parseLine(text.substr(start, end - start), record, why) &&
-            (records.empty() || record.timeUs >= records.back().timeUs)) {
+        // As on the live view, a line of another kind is passed over, and a restart's run goes
+        // on from the one before.
+        if (boardtrace::parseLine(text.substr(start, end - start), record, why)) {
+            record.timeUs = runs.join(record.timeUs);
             records.push_back(record);
         }
         start = end + 1;

@@ -71,6 +71,7 @@ bool VehicleWatch::pollTrace() {
         board_ = boardtrace::BoardState{};
         traceSeen_ = false;
         reckoner_ = tracetool::PathReckoner(geometry_);
+        runs_ = tracetool::RunJoiner();
         stretches_ = tracetool::BusyStretchFinder();
         changed = true;
     }
@@ -80,6 +81,7 @@ bool VehicleWatch::pollTrace() {
         // A line of another kind says nothing about the channels.
         if (!boardtrace::parseLine(line, record, error)) continue;
         traceSeen_ = true;
+        record.timeUs = runs_.join(record.timeUs);
         lastTraceUs_ = record.timeUs;
         reckoner_.add(record);
         stretches_.add(record);

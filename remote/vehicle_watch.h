@@ -57,6 +57,7 @@ class VehicleWatch {
     bool traceSeen_ = false;
     tracetool::VehicleGeometry geometry_;
     tracetool::PathReckoner reckoner_;
+    tracetool::RunJoiner runs_;
     tracetool::BusyStretchFinder stretches_;
     int64_t lastTraceUs_ = 0;
     BatteryHistory history_;

@@ -44,6 +44,24 @@ double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometr
 Pose advancePose(const Pose& start, double leftSpeedMps, double rightSpeedMps, double durationS,
                  const VehicleGeometry& geometry);
 
+// A trace that holds several runs one after another, each with its times from 0 (as the
+// simulated board appends them after a restart), read as one: each run's times go on from
+// where the one before ended.
+class RunJoiner {
+  public:
+    int64_t join(int64_t timeUs) {
+        if (seen_ && timeUs + offsetUs_ < lastUs_) offsetUs_ = lastUs_ - timeUs;
+        seen_ = true;
+        lastUs_ = timeUs + offsetUs_;
+        return lastUs_;
+    }
+
+  private:
+    bool seen_ = false;
+    int64_t offsetUs_ = 0;
+    int64_t lastUs_ = 0;
+};
+
 // Reckons the path record by record, for a trace that is still growing: a point at the
 // first record and one wherever a wheel's speed changes.
 class PathReckoner {

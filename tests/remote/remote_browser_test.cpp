@@ -28,6 +28,13 @@ class RemoteBrowserTest : public testing::Test {
             << "chromium is missing (scripts/test.sh installs it)";
         RemoteSystemOptions options;
         options.simEnv["K47_SIM_SPEED"] = "1";
+        // Stop ends the controller; here, as its boot service would, a loop starts it
+        // again, adding to the same trace.
+        options.simEnv["K47_SIM_TRACE_APPEND"] = "1";
+        options.controllerWrapper = {
+            "/bin/sh", "-c",
+            "trap 'kill $c 2>/dev/null; exit 0' TERM INT; "
+            "while :; do \"$0\" \"$@\" & c=$!; wait $c; sleep 0.3; done"};
         options.remoteArguments = {"--full-speed", "0.25", "--track-width", "0.16"};
         system_ = std::make_unique<RemoteSystem>(options);
         ASSERT_TRUE(system_->start()) << system_->remoteOutput();
@@ -89,9 +96,18 @@ TEST_F(RemoteBrowserTest, DrivesFromKeysAGamepadAndTwoBrowsersAndReplaysTheRun) 
     const std::string output =
         runScript("drive_more.js", "PICTURE_DIR='" + dir + "' REPLAY_FILE='" +
                                        system_->controller().rootDir() + "/replay.html'");
+    // The controller's runs between the stops, one after another.
     std::vector<boardtrace::Record> records;
-    std::string error;
-    ASSERT_TRUE(boardtrace::readFile(tracePath(), records, error)) << error;
+    tracetool::RunJoiner runs;
+    std::istringstream lines(readFile(tracePath()));
+    for (std::string line; std::getline(lines, line);) {
+        boardtrace::Record record;
+        std::string error;
+        ASSERT_TRUE(boardtrace::parseLine(line, record, error)) << line << ": " << error;
+        record.timeUs = runs.join(record.timeUs);
+        records.push_back(record);
+    }
+    ASSERT_FALSE(records.empty());
     const tracetool::VehicleGeometry geometry{0.25, 0.16};
     const std::vector<tracetool::PathPoint> path = tracetool::reckonPath(records, geometry);
 

@@ -232,4 +232,12 @@ TEST(DeadReckoningTest, RecordByRecordWithOnlyTheLatestKeptGivesTheWholeTracesPa
     }
 }
 
+// After a restart the simulated board appends a run whose times start at 0 again.
+TEST(DeadReckoningTest, RunsOneAfterAnotherGoOnFromWhereTheOneBeforeEnded) {
+    tracetool::RunJoiner runs;
+    std::vector<int64_t> joined;
+    for (int64_t t : {0, 5, 5, 10, 0, 3, 3, 8, 1, 2}) joined.push_back(runs.join(t));
+    EXPECT_EQ(joined, (std::vector<int64_t>{0, 5, 5, 10, 10, 13, 13, 18, 18, 19}));
+}
+
 }  // namespace
