@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 namespace remote {
 namespace {
 
 constexpr size_t logTailBytes = 64 * 1024;
-constexpr int arcSamples = 12;
+constexpr int maxArcSamples = 12;
+constexpr double degreesPerSample = 5;
 
 std::string isoTime(time_t time) {
     struct tm parts;
@@ -107,9 +110,13 @@ nlohmann::json VehicleWatch::path() {
         const bool arc =
             point.leftSpeedMps != point.rightSpeedMps && point.leftSpeedMps != -point.rightSpeedMps;
         if (!arc || i + 1 == points.size()) continue;
+        // One pose for every few degrees that it turns.
+        const double turnedDeg =
+            std::fabs(points[i + 1].pose.headingRad - point.pose.headingRad) * 180 / M_PI;
+        const int samples = std::min(maxArcSamples, int(std::ceil(turnedDeg / degreesPerSample)));
         const int64_t spanUs = points[i + 1].timeUs - point.timeUs;
-        for (int k = 1; k < arcSamples; ++k) {
-            const int64_t t = point.timeUs + spanUs * k / arcSamples;
+        for (int k = 1; k < samples; ++k) {
+            const int64_t t = point.timeUs + spanUs * k / samples;
             const tracetool::Pose pose = tracetool::poseAt(points, t, geometry_);
             shown.push_back({t, pose.xM, pose.yM, pose.headingRad});
         }
@@ -124,8 +131,7 @@ nlohmann::json VehicleWatch::path() {
         commands.push_back({{"number", stretch.number},
                             {"x", at.xM},
                             {"y", at.yM},
-                            {"motion", stretch.motion},
-                            {"running", stretch.endUs == lastTraceUs_ && board_.busyLevel == 1}});
+                            {"motion", stretch.motion}});
     }
     return {{"points", shown},
             {"commands", commands},

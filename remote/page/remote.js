@@ -411,9 +411,16 @@ function typingInto(target) {
 
 function onKey(event) {
   if (!signedIn || event.ctrlKey || event.altKey || event.metaKey) return;
-  if (typingInto(event.target) || document.querySelector('dialog[open]')) return;
+  // Escape stops even from a field, where it types nothing; in a dialog it closes it.
+  if (document.querySelector('dialog[open]')) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    stop();
+    return;
+  }
+  if (typingInto(event.target)) return;
   const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
-  if (key === ' ' || key === 'Escape') {
+  if (key === ' ') {
     event.preventDefault();
     stop();
     return;

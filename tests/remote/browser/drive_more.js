@@ -129,6 +129,14 @@ async function tap(page, button) {
   await page.evaluate((button) => window.virtualPad.set(button, false), button);
 }
 
+// Waits for the wheels to stop within a few seconds of what asked for it, well before the
+// 6 s command would end by itself.
+async function stoppedAtOnce(page, what) {
+  const asked = Date.now();
+  await wheelsStill(page);
+  assert(Date.now() - asked < 3000, what + ' did not stop the wheels at once');
+}
+
 async function wheelsStill(page) {
   await page.waitForFunction(() => {
     const rows = [...document.querySelectorAll('#board-rows tr')];
@@ -180,10 +188,8 @@ async function main() {
     const later = await page.locator('#now-progress').evaluate((bar) => bar.value);
     assert(early > 0.05 && later > early + 0.1, 'the bar stood at ' + early + ' then ' + later);
     await waitForText(page, '#now-left', 's left of 6.0 s');
-    const stopAsked = Date.now();
     await page.keyboard.press(' ');
-    await wheelsStill(page);
-    assert(Date.now() - stopAsked < 3000, 'Space did not stop the wheels at once');
+    await stoppedAtOnce(page, 'Space');
     await waitForText(page, '#now-motion', 'Standing still');
 
     // A gamepad: up on the D-pad picks forward, A sends, B stops.
@@ -198,7 +204,7 @@ async function main() {
     await waitForText(page, '#now-motion', 'Forward');
     await queuedOrDone(page, 'xxxxxx012xxxxx');
     await tap(page, 1);
-    await wheelsStill(page);
+    await stoppedAtOnce(page, "The gamepad's B");
     // The stick picks an arc the same way.
     await page.getByLabel('Seconds').fill('0.5');
     const beforeStick = await lastId(page);
@@ -255,9 +261,10 @@ async function main() {
     await waitForText(page, '#now-motion', 'Backward');
     await page.waitForTimeout(1500);
     await page.screenshot({ path: pictureDir + '/remote.png', fullPage: true });
-    await second.locator('#drive-title').click();
+    // Escape stops from a field too, where the other keys type.
+    await second.getByLabel('Seconds').focus();
     await second.keyboard.press('Escape');
-    await wheelsStill(page);
+    await stoppedAtOnce(page, 'Escape from the other browser');
 
     // The replay, downloaded from the remote, at a moment picked on its slider.
     await wheelsStill(page);
