@@ -13,6 +13,8 @@ namespace {
 constexpr size_t logTailBytes = 64 * 1024;
 constexpr int maxArcSamples = 12;
 constexpr double degreesPerSample = 5;
+// The longest command: beyond it the wheels have stopped, whatever the trace says yet.
+constexpr double maxMovingS = 49.5;
 
 std::string isoTime(time_t time) {
     struct tm parts;
@@ -86,6 +88,7 @@ bool VehicleWatch::pollTrace() {
         traceSeen_ = true;
         record.timeUs = runs_.join(record.timeUs);
         lastTraceUs_ = record.timeUs;
+        lastTraceRead_ = std::chrono::steady_clock::now();
         reckoner_.add(record);
         stretches_.add(record);
         // Each analogue read counts as news to the trace; the battery is shown from
@@ -133,8 +136,20 @@ nlohmann::json VehicleWatch::path() {
                             {"y", at.yM},
                             {"motion", stretch.motion}});
     }
+    nlohmann::json moving = nullptr;
+    const tracetool::PathPoint& last = points.back();
+    if (last.leftSpeedMps != 0 || last.rightSpeedMps != 0) {
+        const double sinceS = std::min(
+            maxMovingS, std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                      lastTraceRead_)
+                            .count());
+        const tracetool::Pose now = tracetool::advancePose(last.pose, last.leftSpeedMps,
+                                                           last.rightSpeedMps, sinceS, geometry_);
+        moving = {now.xM, now.yM, now.headingRad};
+    }
     return {{"points", shown},
             {"commands", commands},
+            {"moving", moving},
             {"geometry",
              {{"fullSpeedMps", geometry_.fullSpeedMps}, {"trackWidthM", geometry_.trackWidthM}}}};
 }

@@ -3,6 +3,7 @@
 // board trace each channel's latest value.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,10 @@ class VehicleWatch {
     // {"battery", "commandPending", "log", "board"}: null where there is nothing to show.
     nlohmann::json snapshot();
     // {"points": [[t_us, x_m, y_m, heading_rad]...], "commands": [{"number", "x", "y",
-    // "motion"}...], "geometry"}, reckoned from the trace; null without one.
+    // "motion"}...], "geometry", "moving": [x_m, y_m, heading_rad] or null}, reckoned from
+    // the trace; null without one. "moving" is where the wheels have taken the vehicle
+    // since the trace's last line, counted in real time: the trace only says when they
+    // change.
     nlohmann::json path();
     // {"threshold", "readings": [[unix_s, reading, estimated]...]}, oldest first.
     nlohmann::json batteryHistory();
@@ -60,6 +64,7 @@ class VehicleWatch {
     tracetool::RunJoiner runs_;
     tracetool::BusyStretchFinder stretches_;
     int64_t lastTraceUs_ = 0;
+    std::chrono::steady_clock::time_point lastTraceRead_;  // when that record was read
     BatteryHistory history_;
 };
 

@@ -292,7 +292,13 @@ function drawPath(path) {
     shapes.push(label);
   }
   const last = points[points.length - 1] || [0, 0, 0, 0];
-  const [, x, y, heading] = last;
+  // While the wheels turn, where they have taken it since the trace's last line.
+  const [x, y, heading] = path.moving || last.slice(1);
+  if (path.moving) {
+    shapes.push(svg('line', {
+      x1: sx(last[1]), y1: sy(last[2]), x2: sx(x), y2: sy(y), class: 'moving',
+    }));
+  }
   const degrees = heading * 180 / Math.PI;
   const vehicle = svg('polygon', {
     points: '12,0 -8,-8 -8,8', class: 'vehicle',
@@ -301,8 +307,10 @@ function drawPath(path) {
   shapes.push(vehicle);
   view.replaceChildren(...shapes);
   const pose = $('path-pose');
-  pose.textContent = 'Now at x ' + x.toFixed(3) + ' m, y ' + y.toFixed(3) + ' m, heading ' +
-    (((degrees % 360) + 360) % 360).toFixed(0) + '° (from the start, heading along x)';
+  pose.textContent = (path.moving ? 'Moving, at about x ' : 'Now at x ') + x.toFixed(3) +
+    ' m, y ' + y.toFixed(3) + ' m, heading ' + (((degrees % 360) + 360) % 360).toFixed(0) +
+    '° (from the start, heading along x)';
+  pose.dataset.moving = String(Boolean(path.moving));
   pose.dataset.x = String(x);
   pose.dataset.y = String(y);
   pose.dataset.heading = String(heading);
@@ -568,6 +576,13 @@ document.addEventListener('DOMContentLoaded', async () => {
   window.addEventListener('gamepaddisconnected', pollGamepads);
   setInterval(pollGamepads, 50);
   setInterval(updateNow, 100);
+  // The path follows the vehicle while its wheels turn.
+  setInterval(() => {
+    const board = lastState && lastState.board;
+    if (signedIn && board && board.channels.slice(0, 2).some((c) => c.pulseWidthUs !== 0)) {
+      refreshPath();
+    }
+  }, 300);
   window.addEventListener('resize', drawBattery);
 
   api('/api/sign-in').then(({ status, data }) => {

@@ -188,6 +188,15 @@ async function main() {
     const later = await page.locator('#now-progress').evaluate((bar) => bar.value);
     assert(early > 0.05 && later > early + 0.1, 'the bar stood at ' + early + ' then ' + later);
     await waitForText(page, '#now-left', 's left of 6.0 s');
+    // The path follows the vehicle while the trace has nothing new to say.
+    await page.waitForFunction(
+      () => document.querySelector('#path-pose').dataset.moving === 'true');
+    const poseNow = () => page.locator('#path-pose')
+      .evaluate((element) => [Number(element.dataset.x), Number(element.dataset.y)]);
+    const [x0, y0] = await poseNow();
+    await page.waitForTimeout(800);
+    const [x1, y1] = await poseNow();
+    assert(Math.hypot(x1 - x0, y1 - y0) > 0.05, 'the vehicle stood still on the path while driving');
     await page.keyboard.press(' ');
     await stoppedAtOnce(page, 'Space');
     await waitForText(page, '#now-motion', 'Standing still');
@@ -225,6 +234,7 @@ async function main() {
     await wheelsStill(page);
     await page.waitForTimeout(600);
     const pose = await page.locator('#path-pose').evaluate((element) => element.dataset);
+    assert.strictEqual(pose.moving, 'false');
     console.log('path end: ' + pose.x + ' ' + pose.y + ' ' + pose.heading);
     assert(traceLines().length > 0);
     await checkThumbSized(page);
