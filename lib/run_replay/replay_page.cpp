@@ -46,7 +46,8 @@ dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
 </div>
 <section class="card"><h2>Timeline</h2><canvas id="timeline" height="260"></canvas></section>
 <div class="views">
-  <section class="card"><h2>Path, seen from above</h2><canvas id="path" height="420"></canvas></section>
+  <section class="card"><h2>Path, seen from above</h2>
+    <canvas id="path" height="420"></canvas></section>
   <section class="card"><h2>Now</h2>
     <dl>
       <dt>Command</dt><dd id="command">none</dd>
@@ -121,7 +122,12 @@ function drawTimeline(t) {
     g.beginPath();
     let previous = null;
     for (const [time, v] of output.changes) {
-      if (previous === null) g.moveTo(x(time), y(v)); else { g.lineTo(x(time), y(previous)); g.lineTo(x(time), y(v)); }
+      if (previous === null) {
+        g.moveTo(x(time), y(v));
+      } else {
+        g.lineTo(x(time), y(previous));
+        g.lineTo(x(time), y(v));
+      }
       previous = v;
     }
     if (previous !== null) g.lineTo(x(run.endUs), y(previous));
@@ -158,13 +164,15 @@ function drawPath(step) {
   }
   const scale = Math.min((width - 40) / (maxX - minX), (height - 40) / (maxY - minY));
   const sx = (px) => 20 + (px - minX) * scale + ((width - 40) - (maxX - minX) * scale) / 2;
-  const sy = (py) => height - 20 - (py - minY) * scale - ((height - 40) - (maxY - minY) * scale) / 2;
+  const sy = (py) =>
+    height - 20 - (py - minY) * scale - ((height - 40) - (maxY - minY) * scale) / 2;
   const line = (from, to, colour, widthPx) => {
     g.strokeStyle = colour;
     g.lineWidth = widthPx;
     g.beginPath();
     for (let i = from; i <= to && i < poses.length; ++i) {
-      if (i === from) g.moveTo(sx(poses[i][0]), sy(poses[i][1])); else g.lineTo(sx(poses[i][0]), sy(poses[i][1]));
+      const [px, py] = poses[i];
+      if (i === from) g.moveTo(sx(px), sy(py)); else g.lineTo(sx(px), sy(py));
     }
     g.stroke();
   };
@@ -208,15 +216,20 @@ function show(step) {
   const [px, py, heading] = run.poses[index] || [0, 0, 0];
   const pose = $('pose');
   const degrees = ((heading * 180 / Math.PI) % 360 + 360) % 360;
-  pose.textContent = 'x ' + px.toFixed(3) + ' m, y ' + py.toFixed(3) + ' m, heading ' + degrees.toFixed(0) + '°';
+  pose.textContent =
+    'x ' + px.toFixed(3) + ' m, y ' + py.toFixed(3) + ' m, heading ' + degrees.toFixed(0) + '°';
   pose.dataset.x = String(px);
   pose.dataset.y = String(py);
   pose.dataset.heading = String(heading);
-  for (const output of run.outputs) $('out-' + output.id).textContent = describe(output, valueAt(output.changes, t));
+  for (const output of run.outputs) {
+    $('out-' + output.id).textContent = describe(output, valueAt(output.changes, t));
+  }
   const c = commandAt(t);
-  $('command').textContent = c ? c.number + ' ' + (c.motion || 'no motion') + (c.halted ? ', halted' : '') : 'none';
+  $('command').textContent =
+    c ? c.number + ' ' + (c.motion || 'no motion') + (c.halted ? ', halted' : '') : 'none';
   const halted = valueAt(run.halts, t);
-  $('out-board').textContent = halted === 2 ? 'powered off' : halted === 1 ? 'halt asked for' : 'running';
+  $('out-board').textContent =
+    halted === 2 ? 'powered off' : halted === 1 ? 'halt asked for' : 'running';
   drawTimeline(t);
   drawPath(index);
 }

@@ -161,7 +161,8 @@ function renderSeat(seat) {
   if (seat.takenOverBy) {
     $('seat-text').textContent = 'The wheel was taken over by ' + seat.takenOverBy + '.';
   } else if (seat.mine) {
-    $('seat-text').textContent = 'You hold the wheel; it is let go after a minute without a command.';
+    $('seat-text').textContent =
+      'You hold the wheel; it is let go after a minute without a command.';
   } else if (others) {
     $('seat-text').textContent = 'driving: ' + seat.holder;
   } else {
@@ -261,7 +262,8 @@ function drawPath(path) {
   const width = 400;
   const height = 300;
   const margin = 24;
-  const scale = Math.min((width - 2 * margin) / (maxX - minX), (height - 2 * margin) / (maxY - minY));
+  const scale = Math.min((width - 2 * margin) / (maxX - minX),
+    (height - 2 * margin) / (maxY - minY));
   const offsetX = (width - (maxX - minX) * scale) / 2;
   const offsetY = (height - (maxY - minY) * scale) / 2;
   const sx = (x) => offsetX + (x - minX) * scale;
@@ -302,7 +304,8 @@ function drawPath(path) {
   const degrees = heading * 180 / Math.PI;
   const vehicle = svg('polygon', {
     points: '12,0 -8,-8 -8,8', class: 'vehicle',
-    transform: 'translate(' + sx(x).toFixed(1) + ' ' + sy(y).toFixed(1) + ') rotate(' + (-degrees).toFixed(1) + ')',
+    transform: 'translate(' + sx(x).toFixed(1) + ' ' + sy(y).toFixed(1) + ') rotate(' +
+      (-degrees).toFixed(1) + ')',
   });
   shapes.push(vehicle);
   view.replaceChildren(...shapes);
@@ -381,10 +384,16 @@ function drawBattery() {
   g.strokeStyle = style.getPropertyValue('--accent');
   g.lineWidth = 2;
   g.beginPath();
-  readings.forEach(([t, v], i) => { if (i === 0) g.moveTo(x(t), y(v)); else g.lineTo(x(t), y(v)); });
+  readings.forEach(([t, v], i) => {
+    if (i === 0) g.moveTo(x(t), y(v)); else g.lineTo(x(t), y(v));
+  });
   g.stroke();
   g.fillStyle = style.getPropertyValue('--accent');
-  for (const [t, v] of readings) { g.beginPath(); g.arc(x(t), y(v), 2.5, 0, 2 * Math.PI); g.fill(); }
+  for (const [t, v] of readings) {
+    g.beginPath();
+    g.arc(x(t), y(v), 2.5, 0, 2 * Math.PI);
+    g.fill();
+  }
 
   const summary = $('battery-summary');
   if (readings.length === 0) {

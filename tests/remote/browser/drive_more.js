@@ -94,7 +94,8 @@ async function checkThumbSized(page) {
       .filter((element) => element.offsetParent !== null)
       .map((element) => {
         const box = element.getBoundingClientRect();
-        return { name: element.id || element.textContent.trim(), width: box.width, height: box.height };
+        const name = element.id || element.textContent.trim();
+        return { name, width: box.width, height: box.height };
       })
       .filter((box) => box.width < 44 || box.height < 44));
   assert.deepStrictEqual(small, [], 'controls under 44 px at ' + page.viewportSize().width + ' px');
@@ -196,7 +197,7 @@ async function main() {
     const [x0, y0] = await poseNow();
     await page.waitForTimeout(800);
     const [x1, y1] = await poseNow();
-    assert(Math.hypot(x1 - x0, y1 - y0) > 0.05, 'the vehicle stood still on the path while driving');
+    assert(Math.hypot(x1 - x0, y1 - y0) > 0.05, 'the vehicle stood still on the path');
     await page.keyboard.press(' ');
     await stoppedAtOnce(page, 'Space');
     await waitForText(page, '#now-motion', 'Standing still');
