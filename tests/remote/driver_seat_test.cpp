@@ -1,11 +1,15 @@
-// The remote's parts for one driver at a time and the battery's day.
+// The remote's parts for one driver at a time, the battery's day and the live path.
 #include "driver_seat.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "battery_history.h"
+#include "program_harness.h"
+#include "temporary_directory.h"
+#include "vehicle_watch.h"
 
 namespace {
 
@@ -170,6 +174,39 @@ TEST(BatteryHistoryTest, KeepsADayAndABoundedNumber) {
     // A day later, the old ones are gone.
     history.add(now + BatteryHistory::keptS, 450, now + BatteryHistory::keptS);
     EXPECT_EQ(history.points().size(), 1u + 1u);
+}
+
+// A controller started again after a stop appends its run to the same trace, its times
+// from 0 again: the path goes on where the vehicle stood, and the second run's command is
+// numbered and placed after the first.
+TEST(VehicleWatchTest, ThePathGoesOnAcrossTheRunsOfAnAppendedTrace) {
+    TemporaryDirectory directory{"k47c1-watch"};
+    const std::string run =
+        "0 mraa_pwm_init 6\n0 mraa_pwm_init 5\n0 mraa_gpio_write 13 1\n"
+        "0 mraa_pwm_pulsewidth_us 6 2000\n0 mraa_pwm_pulsewidth_us 5 1000\n"
+        "0 mraa_pwm_enable 6 1\n0 mraa_pwm_enable 5 1\n";
+    writeFile(directory.path() + "/trace",
+              run +
+                  "1000000 mraa_pwm_pulsewidth_us 6 0\n1000000 mraa_pwm_pulsewidth_us 5 0\n"
+                  "1000000 mraa_gpio_write 13 0\n" +
+                  run +
+                  "500000 mraa_pwm_pulsewidth_us 6 0\n500000 mraa_pwm_pulsewidth_us 5 0\n"
+                  "500000 mraa_gpio_write 13 0\n");
+    int dirFd = open(directory.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0);
+    remote::VehicleWatch watch(dirFd, "", directory.path() + "/trace");
+    watch.poll();
+    const nlohmann::json path = watch.path();
+    close(dirFd);
+    ASSERT_TRUE(path.is_object());
+    // 0.2 m/s for 1 s, then for 0.5 s.
+    EXPECT_NEAR(path["points"].back()[0].get<double>(), 1500000, 1);
+    EXPECT_NEAR(path["points"].back()[1].get<double>(), 0.3, 1e-9);
+    ASSERT_EQ(path["commands"].size(), 2u);
+    EXPECT_EQ(path["commands"][1]["number"], 2);
+    EXPECT_EQ(path["commands"][1]["motion"], "forward");
+    EXPECT_NEAR(path["commands"][1]["x"].get<double>(), 0.25, 1e-9);
+    EXPECT_TRUE(path["moving"].is_null());
 }
 
 }  // namespace
