@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "board_trace.h"
@@ -14,6 +15,14 @@ namespace remote {
 
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
                    std::string& page, int& status, std::string& error) {
+    // One at a time: each holds the whole trace in memory while it is made.
+    static std::mutex making;
+    std::unique_lock<std::mutex> turn(making, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        status = 503;
+        error = "another replay is being made; try again in a moment";
+        return false;
+    }
     int fd = path.empty() ? -1 : openRegularFile(AT_FDCWD, path.c_str());
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {

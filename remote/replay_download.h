@@ -11,7 +11,7 @@ namespace remote {
 constexpr long long maxReplayTraceBytes = 8LL << 20;
 
 // The page for the trace at path; false and why in error (status: 404 none yet, 413 too
-// large, 500 unreadable).
+// large, 503 another one is being made).
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
                    std::string& page, int& status, std::string& error);
 

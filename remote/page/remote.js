@@ -469,8 +469,10 @@ function gamepadMotion(pad) {
 
 function pollGamepads() {
   const pads = navigator.getGamepads ? [...navigator.getGamepads()].filter(Boolean) : [];
-  $('gamepad').textContent = pads.length
+  const seen = pads.length
     ? 'Gamepad: ' + pads[0].id + ' (D-pad or stick picks, A sends, B stops).' : 'No gamepad.';
+  // Set only when it changes: it is a live region.
+  if ($('gamepad').textContent !== seen) $('gamepad').textContent = seen;
   let picked = null;
   for (const pad of pads) {
     const motion = gamepadMotion(pad);
