@@ -255,6 +255,30 @@ TEST_F(StopWithServiceTest, AStopWithNothingRunningLeavesTheControllerAlone) {
     EXPECT_TRUE(waitFor([&] { return historyEntry(id)["state"] == "done"; })) << state();
 }
 
+// The page's Stop button on a phone's screen, in headless Chromium
+// (tests/remote/browser/stop_button.js).
+TEST_F(StopWithServiceTest, ThePagesStopButtonIsInViewOnAPhoneAndEndsARunningForward) {
+    const std::string scriptDir = K47_BROWSER_TEST_DIR;
+    ASSERT_TRUE(fileExists(scriptDir + "/node_modules/playwright-core"))
+        << "playwright-core is missing: run 'npm ci' in " << scriptDir << " (scripts/test.sh does)";
+    ASSERT_TRUE(fileExists("/usr/bin/chromium"))
+        << "chromium is missing (scripts/test.sh installs it)";
+    startRemote();
+    std::string command = "cd '" + scriptDir +
+                          "' && REMOTE_URL='http://127.0.0.1:" + std::to_string(port_) +
+                          "/' TOKEN_FILE='" + root_.path("token") + "' TRACE_FILE='" +
+                          root_.path("trace") + "' timeout 120 node stop_button.js 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buffer[512];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
+    int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(countOf(log(), "commandsLine='xxxxxx099xxxxx"), 1) << log();
+}
+
 // With no controller, the button says so and reports nothing as stopped: the command in
 // place stays for a controller that may yet take it.
 TEST(RemoteStopTest, WithoutAControllerNothingIsReportedAsStopped) {
