@@ -91,7 +91,7 @@ echo "Wait accuracy (duration in us:rounds ${wait_cases[*]})..." >&2
 # Prints what the regular expression's group 1 matches in file, once it does; fails after 30 s.
 wait_for_match() {
   local file=$1 pattern=$2 found tries=0
-  until found=$(sed -n "s|$pattern|\\1|p" "$file" | head -1) && [ -n "$found" ]; do
+  until found=$(sed -n "s|$pattern|\\1|p" "$file" 2>/dev/null | head -1) && [ -n "$found" ]; do
     [ $((tries += 1)) -le 600 ] || { echo "bench: nothing like '$pattern' in $file" >&2; return 1; }
     sleep 0.05
   done
