@@ -341,4 +341,15 @@ TEST(RemoteStopTest, TheStopIsRefusedToStrangersAndOtherSites) {
     EXPECT_TRUE(system.controller().running());
 }
 
+// The sign-in form learns where the token is, from anyone's request, but never the token.
+TEST(RemoteStopTest, TheSignInHelpNamesTheTokenFileAndNeverTheToken) {
+    RemoteSystem system;
+    ASSERT_TRUE(system.start()) << system.remoteOutput();
+    auto help = system.client()->Get("/api/sign-in");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 200);
+    EXPECT_EQ(json::parse(help->body)["tokenFile"], system.tokenPath());
+    EXPECT_EQ(help->body.find(system.token()), std::string::npos);
+}
+
 }  // namespace
