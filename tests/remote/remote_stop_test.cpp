@@ -205,7 +205,13 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
         auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
         EXPECT_LE(tookMs, 200);
+        // Pressed again before the controller is back: nothing more to stop, and no error.
+        auto again = post("/api/stop", "{}");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200) << again->body;
+        EXPECT_NE(again->body.find("stopped already"), std::string::npos) << again->body;
         // Stopped, never done, until the controller that the service starts is ready.
+        EXPECT_EQ(state()["controller"], "Stopped");
         json entry = historyEntry(id);
         EXPECT_EQ(entry["state"], "stopped") << entry;
         EXPECT_TRUE(waitForController("Free")) << state();
