@@ -37,7 +37,9 @@ echo "Building..." >&2
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 run_dir=$(mktemp -d /tmp/k47c1-bench.XXXXXX)
-trap 'rm -rf "$run_dir"' EXIT
+# The programs that the remote's runs start in the background, ended however the run ends.
+background=()
+trap 'kill "${background[@]}" 2>/dev/null; rm -rf "$run_dir"' EXIT
 samples="$run_dir/samples"
 touch "$samples"
 
@@ -108,11 +110,13 @@ remote_run() {
     (cd "$work/dir" && K47_SIM_SPEED=100 exec taskset -c "$one_core" "$build/k47c1-sim") \
       >"$work/sim.out" 2>&1 &
     sim=$!
+    background+=("$sim")
     wait_for_match "$work/sim.out" '^\(rm\): .*' >/dev/null
   fi
   taskset -c "$one_core" "$build/k47c1-remote" -d "$work/dir" -k "$work/token" \
     -l 127.0.0.1:0 >"$work/remote.out" 2>&1 &
   remote=$!
+  background+=("$remote")
   port=$(wait_for_match "$work/remote.out" '.*open http://127\.0\.0\.1:\([0-9]*\)/.*')
   taskset -c "$one_core" "$build/bench-remote" -p "$port" -k "$work/token" \
     -n "$remote_rounds" -c "$remote_command_rounds" >"$work/samples"
