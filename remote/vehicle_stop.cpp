@@ -19,6 +19,14 @@ bool VehicleStop::commandFilePresent() const {
 StopReport VehicleStop::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     StopReport report;
+    if (waiting_) {
+        // Stopped already, and not back yet: the command file left is the stopped one.
+        report.wasRunning = true;
+        report.commands = queue_.stopAll();
+        report.controller = {StopOutcome::signalled, stoppedPid_,
+                             "stopped already; the controller is starting again"};
+        return report;
+    }
     // Idle, the wheels and the camera are at 0 already: only the queue goes.
     report.wasRunning = queue_.sending() || commandFilePresent();
     if (!report.wasRunning) {

@@ -205,7 +205,13 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
         auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
         EXPECT_LE(tookMs, 200);
+        // Pressed again before the controller is back: nothing more to stop, and no error.
+        auto again = post("/api/stop", "{}");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200) << again->body;
+        EXPECT_NE(again->body.find("stopped already"), std::string::npos) << again->body;
         // Stopped, never done, until the controller that the service starts is ready.
+        EXPECT_EQ(state()["controller"], "Stopped");
         json entry = historyEntry(id);
         EXPECT_EQ(entry["state"], "stopped") << entry;
         EXPECT_TRUE(waitForController("Free")) << state();
@@ -253,6 +259,30 @@ TEST_F(StopWithServiceTest, AStopWithNothingRunningLeavesTheControllerAlone) {
     ASSERT_TRUE(next && next->status == 202);
     uint64_t id = json::parse(next->body)["id"];
     EXPECT_TRUE(waitFor([&] { return historyEntry(id)["state"] == "done"; })) << state();
+}
+
+// The page's Stop button on a phone's screen, in headless Chromium
+// (tests/remote/browser/stop_button.js).
+TEST_F(StopWithServiceTest, ThePagesStopButtonIsInViewOnAPhoneAndEndsARunningForward) {
+    const std::string scriptDir = K47_BROWSER_TEST_DIR;
+    ASSERT_TRUE(fileExists(scriptDir + "/node_modules/playwright-core"))
+        << "playwright-core is missing: run 'npm ci' in " << scriptDir << " (scripts/test.sh does)";
+    ASSERT_TRUE(fileExists("/usr/bin/chromium"))
+        << "chromium is missing (scripts/test.sh installs it)";
+    startRemote();
+    std::string command = "cd '" + scriptDir +
+                          "' && REMOTE_URL='http://127.0.0.1:" + std::to_string(port_) +
+                          "/' TOKEN_FILE='" + root_.path("token") + "' TRACE_FILE='" +
+                          root_.path("trace") + "' timeout 120 node stop_button.js 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buffer[512];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
+    int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(countOf(log(), "commandsLine='xxxxxx099xxxxx"), 1) << log();
 }
 
 // With no controller, the button says so and reports nothing as stopped: the command in
@@ -315,6 +345,17 @@ TEST(RemoteStopTest, TheStopIsRefusedToStrangersAndOtherSites) {
         EXPECT_EQ(result->status, testCase.status) << result->body;
     }
     EXPECT_TRUE(system.controller().running());
+}
+
+// The sign-in form learns where the token is, from anyone's request, but never the token.
+TEST(RemoteStopTest, TheSignInHelpNamesTheTokenFileAndNeverTheToken) {
+    RemoteSystem system;
+    ASSERT_TRUE(system.start()) << system.remoteOutput();
+    auto help = system.client()->Get("/api/sign-in");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 200);
+    EXPECT_EQ(json::parse(help->body)["tokenFile"], system.tokenPath());
+    EXPECT_EQ(help->body.find(system.token()), std::string::npos);
 }
 
 }  // namespace
