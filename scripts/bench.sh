@@ -11,8 +11,10 @@
 #   - the cost of a command beyond its 0.5 s busy pause, dropped directly and through
 #     k47c1-send, in real time;
 #   - the overshoot of the board seam's waits beside plain usleep;
-#   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh).
-# Takes about 5 minutes; --quick takes few rounds (under a minute), to see that it runs.
+#   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh);
+#   - the web remote's answer to GET /api/state and to a command, everything on one core,
+#     beside the controller spinning (as on the board) and with the controller stopped.
+# Takes about 6 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -23,9 +25,9 @@ build="$top/build"
 # host's busy moments fall on every program alike; each figure pools its batches.
 case "${1:-}" in
   "") batches=5 reaction_rounds=200 cost_rounds=6 soak_commands=2000
-      wait_cases=(40000:100 200000:40 1500000:15) ;;
+      wait_cases=(40000:100 200000:40 1500000:15) remote_rounds=100 remote_command_rounds=40 ;;
   --quick) batches=1 reaction_rounds=100 cost_rounds=5 soak_commands=300
-      wait_cases=(40000:10 200000:5 1500000:3) ;;
+      wait_cases=(40000:10 200000:5 1500000:3) remote_rounds=20 remote_command_rounds=10 ;;
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 # One notation for numbers, and rm's own words for the simulated controller's readiness.
@@ -37,8 +39,11 @@ echo "Building..." >&2
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 run_dir=$(mktemp -d /tmp/k47c1-bench.XXXXXX)
+# The busy neighbour and the programs that the remote's runs start in the background, ended
+# however the run ends.
 neighbour_pid=
-trap '[ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; rm -rf "$run_dir"' EXIT
+background=()
+trap '[ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; kill "${background[@]}" 2>/dev/null; rm -rf "$run_dir"' EXIT
 samples="$run_dir/samples"
 touch "$samples"
 
@@ -122,6 +127,51 @@ done
 
 echo "Wait accuracy (duration in us:rounds ${wait_cases[*]})..." >&2
 "$build/bench-wait" "${wait_cases[@]}" >>"$samples"
+
+# Prints what the regular expression's group 1 matches in file, once it does; fails after 30 s.
+wait_for_match() {
+  local file=$1 pattern=$2 found tries=0
+  until found=$(sed -n "s|$pattern|\\1|p" "$file" 2>/dev/null | head -1) && [ -n "$found" ]; do
+    [ $((tries += 1)) -le 600 ] || { echo "bench: nothing like '$pattern' in $file" >&2; return 1; }
+    sleep 0.05
+  done
+  echo "$found"
+}
+
+# remote_run NAME spinning|stopped: the remote on one core, with the controller spinning on
+# the same core or none running; its samples are kept as remote-NAME-state and -command.
+remote_run() {
+  local name=$1 controller=$2 work="$run_dir/remote-$1" sim='' remote port
+  mkdir -p "$work/dir"
+  cp "$top/examples/IndicationPicture.bmp" "$work/dir/"
+  if [ "$controller" = spinning ]; then
+    (cd "$work/dir" && K47_SIM_SPEED=100 exec taskset -c "$one_core" "$build/k47c1-sim") \
+      >"$work/sim.out" 2>&1 &
+    sim=$!
+    background+=("$sim")
+    wait_for_match "$work/sim.out" '^\(rm\): .*' >/dev/null
+  fi
+  taskset -c "$one_core" "$build/k47c1-remote" -d "$work/dir" -k "$work/token" \
+    -l 127.0.0.1:0 >"$work/remote.out" 2>&1 &
+  remote=$!
+  background+=("$remote")
+  port=$(wait_for_match "$work/remote.out" '.*open http://127\.0\.0\.1:\([0-9]*\)/.*')
+  taskset -c "$one_core" "$build/bench-remote" -p "$port" -k "$work/token" \
+    -n "$remote_rounds" -c "$remote_command_rounds" >"$work/samples"
+  sed "s/^/remote-$name-/" "$work/samples" >>"$samples"
+  kill "$remote"
+  wait "$remote" || true
+  if [ -n "$sim" ]; then
+    kill "$sim"
+    wait "$sim" || true
+  fi
+}
+
+for batch in $(seq "$batches"); do
+  echo "The remote's answers on one core, batch $batch of $batches..." >&2
+  remote_run spinning spinning
+  remote_run stopped stopped
+done
 
 echo "Memory ($soak_commands commands through scripts/soak.sh)..." >&2
 if ! "$top/scripts/soak.sh" "$soak_commands" >"$run_dir/soak.log" 2>&1; then
@@ -207,6 +257,14 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       split(waits[w], wait, ":")
       row("Wait overshoot, " wait[2] ": board seam", "seam-" wait[1], "", 0)
       row("Wait overshoot, " wait[2] ": usleep", "usleep-" wait[1], "", 0)
+    }
+    split("state:GET /api/state,command:POST /api/commands", requests, ",")
+    for (r = 1; r <= 2; r++) {
+      split(requests[r], request, ":")
+      row("Remote answer, one core: " request[2] ", controller spinning",
+        "remote-spinning-" request[1], "", 0)
+      row("Remote answer, one core: " request[2] ", controller stopped",
+        "remote-stopped-" request[1], "", 0)
     }
     printf "| Peak resident size of k47c1-sim (%d kB at the start) | %d | %d kB | | |\n",
       start_kb, soak_commands, end_kb

@@ -13,6 +13,7 @@
 #include "output_file.h"
 #include "plot.h"
 #include "trace_stream.h"
+#include "replay_page.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -27,14 +28,16 @@ constexpr char usageText[] =
     "       k47c1-trace csv TRACE [-o FILE]\n"
     "       k47c1-trace plot TRACE -o FILE.png|FILE.svg [--full-speed M_PER_S]\n"
     "                        [--track-width M]\n"
+    "       k47c1-trace html TRACE [-o FILE.html] [--full-speed M_PER_S] [--track-width M]\n"
     "Reads a board trace of k47c1-sim and writes it as a Value Change Dump (vcd), a table\n"
-    "(csv) or a picture of the run (plot). Without -o, vcd and csv write to standard output.\n"
+    "(csv), a picture of the run (plot) or a page that replays it (html), one file that needs\n"
+    "nothing beside it. Without -o, vcd, csv and html write to standard output.\n"
     "  -o, --output FILE      write FILE, whole or not at all\n"
-    "      --full-speed V     plot: a wheel's speed at full pulse, m/s (default 0.2)\n"
-    "      --track-width W    plot: distance between the wheels, m (default 0.15)\n"
+    "      --full-speed V     plot, html: a wheel's speed at full pulse, m/s (default 0.2)\n"
+    "      --track-width W    plot, html: distance between the wheels, m (default 0.15)\n"
     "  -h, --help             show this help\n";
 
-enum class Command { vcd, csv, plot };
+enum class Command { vcd, csv, plot, html };
 
 struct Arguments {
     Command command = Command::vcd;
@@ -70,6 +73,8 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
         arguments.command = Command::csv;
     } else if (command == "plot") {
         arguments.command = Command::plot;
+    } else if (command == "html") {
+        arguments.command = Command::html;
     } else {
         return usageError("unknown command: ", command);
     }
@@ -82,6 +87,7 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
         {nullptr, 0, nullptr, 0},
     };
     const bool plot = arguments.command == Command::plot;
+    const bool reckons = plot || arguments.command == Command::html;
     optind = 2;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":o:h", options, nullptr)) != -1;) {
@@ -90,11 +96,11 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
         } else if (option == 'h') {
             fputs(usageText, stdout);
             return EXIT_SUCCESS;
-        } else if (option == fullSpeedOption && plot) {
+        } else if (option == fullSpeedOption && reckons) {
             if (!parseLength(optarg, arguments.geometry.fullSpeedMps)) {
                 return usageError("--full-speed takes a speed above 0 in m/s, not ", optarg);
             }
-        } else if (option == trackWidthOption && plot) {
+        } else if (option == trackWidthOption && reckons) {
             if (!parseLength(optarg, arguments.geometry.trackWidthM)) {
                 return usageError("--track-width takes a width above 0 in m, not ", optarg);
             }
@@ -122,7 +128,8 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     Arguments arguments;
-    if (int status = parseArguments(argc, argv, arguments); status >= 0) return status;
+    int status = parseArguments(argc, argv, arguments);
+    if (status >= 0) return status;
     ImageFormat format = ImageFormat::png;
     if (arguments.command == Command::plot && !imageFormatOfPath(arguments.outputPath, format)) {
         return usageError("plot writes a .png or an .svg file, not ", arguments.outputPath);
@@ -155,6 +162,10 @@ int main(int argc, char** argv) {
                 case Command::plot:
                     return drawPlot(summary, PlotOptions{arguments.geometry, source}, format, out,
                                     drawError);
+                case Command::html: {
+                    const std::string page = replayPage(records, arguments.geometry, source);
+                    return fwrite(page.data(), 1, page.size(), out) == page.size();
+                }
             }
             return false;
         },
