@@ -12,7 +12,7 @@
 #   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh);
 #   - the web remote's answer to GET /api/state and to a command, everything on one core,
 #     beside the controller spinning (as on the board) and with the controller stopped.
-# Takes about 3.5 minutes; --quick takes few rounds (under a minute), to see that it runs.
+# Takes about 4 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
