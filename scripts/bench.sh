@@ -139,9 +139,10 @@ wait_for_match() {
 }
 
 # remote_run NAME spinning|stopped: the remote on one core, with the controller spinning on
-# the same core or none running; its samples are kept as remote-NAME-state and -command.
+# the same core or none running, in a fresh working directory; its samples are kept as
+# remote-NAME-state and -command.
 remote_run() {
-  local name=$1 controller=$2 work="$run_dir/remote-$1" sim='' remote port
+  local name=$1 controller=$2 work="$run_dir/remote-$((runs += 1))" sim='' remote port
   mkdir -p "$work/dir"
   cp "$top/examples/IndicationPicture.bmp" "$work/dir/"
   if [ "$controller" = spinning ]; then

@@ -129,8 +129,10 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
     // A umask that would leave the working directory closed to the command source.
     CommandResult first = run("umask 077 && " + install);
     ASSERT_EQ(first.exitCode, 0) << first.output;
-    EXPECT_NE(first.output.find("update-rc.d k47c1 defaults"), std::string::npos) << first.output;
-    EXPECT_NE(first.output.find("update-rc.d k47c1-remote defaults"), std::string::npos)
+    EXPECT_NE(first.output.find("the services k47c1 k47c1-remote"), std::string::npos)
+        << first.output;
+    EXPECT_NE(first.output.find("update-rc.d SERVICE defaults"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("enable --now k47c1 k47c1-remote"), std::string::npos)
         << first.output;
     EXPECT_NE(first.output.find("Working directory: " + workDir), std::string::npos)
         << first.output;
@@ -200,6 +202,23 @@ TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
         EXPECT_NE(text.find(std::string("/opt/k47c1/bin/") + testCase.program), std::string::npos);
         EXPECT_EQ(text.find("/usr/local/bin/k47c1"), std::string::npos);
     }
+}
+
+// A copy of the source tree builds no remote: the controller's files are installed alone.
+TEST_F(ServiceFilesTest, WithoutTheRemoteBuiltTheControllersServiceIsInstalledAlone) {
+    std::string build = fakeBuild();
+    ASSERT_EQ(unlink((build + "/k47c1-remote").c_str()), 0);
+    std::string destDir = root_ + "/root";
+    CommandResult result = run("DESTDIR='" + destDir + "' dash '" + sourceDir +
+                               "/scripts/install-board.sh' '" + build + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("k47c1-remote was not built; not installed"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("enable --now k47c1\n"), std::string::npos) << result.output;
+    EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
+              "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
+              "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/lib/systemd/system/k47c1.service\n");
 }
 
 TEST_F(ServiceFilesTest, TheInstallerWantsTheBoardBuildFirst) {
