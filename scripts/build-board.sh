@@ -42,17 +42,20 @@ compile_program() {
     done
 }
 
+# Any further arguments go to the link as they are.
 link_program() {
     program=$1
+    shift
     echo "  LD  $program"
     # shellcheck disable=SC2086
-    $cxx $board_flags $cxxflags $ldflags -o "$out/$program" "$out/obj/$program"/*.o $mraa_libs
+    $cxx $board_flags $cxxflags $ldflags -o "$out/$program" "$out/obj/$program"/*.o "$@" $mraa_libs
 }
 
 rm -rf "$out/obj"
 mkdir -p "$out/obj/k47c1" "$out/obj/k47c1-safe"
 compile_program k47c1 "$top"/src/*.cpp "$top"/board/*.cpp
 compile_program k47c1-safe "$top"/safe/*.cpp
-link_program k47c1
+# The recorder (K47C1_TRACE) in front of the controller's libmraa calls.
+link_program k47c1 "$(cat "$top/board/recorder.wrap")"
 link_program k47c1-safe
 echo "Built $out/k47c1 and $out/k47c1-safe${board_flags:+ (for the i586: $board_flags)}"
