@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the board program k47c1 and the safe-state tool k47c1-safe with nothing but a C++
-# compiler, pkg-config and the board's libmraa: on the board itself, or with the board
-# image's SDK (its environment script sets CXX, CXXFLAGS and LDFLAGS, which are honoured).
+# Builds the board program k47c1, the safe-state tool k47c1-safe and the log writer
+# k47c1-log with nothing but a C++ compiler, pkg-config and the board's libmraa: on the
+# board itself, or with the board image's SDK (its environment script sets CXX, CXXFLAGS
+# and LDFLAGS, which are honoured).
 #   build-board.sh [OUT_DIR]    default: build-board/ in the source tree
 # Code for 32-bit x86 is built for the board's CPU, an i586 without CMOV, MMX or SSE whose
 # LOCK prefix is unsafe, whatever the compiler would choose by itself.
@@ -52,10 +53,12 @@ link_program() {
 }
 
 rm -rf "$out/obj"
-mkdir -p "$out/obj/k47c1" "$out/obj/k47c1-safe"
+mkdir -p "$out/obj/k47c1" "$out/obj/k47c1-safe" "$out/obj/k47c1-log"
 compile_program k47c1 "$top"/src/*.cpp "$top"/board/*.cpp
 compile_program k47c1-safe "$top"/safe/*.cpp
+compile_program k47c1-log "$top"/log/*.cpp
 # The recorder (K47C1_TRACE) in front of the controller's libmraa calls.
 link_program k47c1 "$(cat "$top/board/recorder.wrap")"
 link_program k47c1-safe
-echo "Built $out/k47c1 and $out/k47c1-safe${board_flags:+ (for the i586: $board_flags)}"
+link_program k47c1-log
+echo "Built $out/k47c1, $out/k47c1-safe and $out/k47c1-log${board_flags:+ (for the i586: $board_flags)}"

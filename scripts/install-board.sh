@@ -5,12 +5,14 @@
 #   install-board.sh [BUILD_DIR]    default: build-board/ in the source tree
 # PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
 # install under instead of /. What it installs:
-#   $PREFIX/bin/k47c1, $PREFIX/bin/k47c1-safe
+#   $PREFIX/bin/k47c1, $PREFIX/bin/k47c1-safe, $PREFIX/bin/k47c1-log
 #   /etc/init.d/k47c1                          the sysvinit script
 #   /etc/default/k47c1                         its settings, only when there are none
 #   $PREFIX/lib/systemd/system/k47c1.service   for boards with systemd
 #   /var/lib/k47c1                             the default working directory, only when
 #                                              there is none
+#   /var/lib/k47c1/log                         the default log's directory, on flash, only
+#                                              when there is none
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +20,7 @@ build=${1:-$top/build-board}
 prefix=${PREFIX:-/usr/local}
 root=${DESTDIR:-}
 
-for program in k47c1 k47c1-safe; do
+for program in k47c1 k47c1-safe k47c1-log; do
     if [ ! -x "$build/$program" ]; then
         echo "install-board: $build/$program is missing; run scripts/build-board.sh first" >&2
         exit 1
@@ -41,7 +43,7 @@ service_file() {
     sed "s|/usr/local/bin/|$prefix/bin/|g" <"$top/deploy/$1"
 }
 
-for program in k47c1 k47c1-safe; do
+for program in k47c1 k47c1-safe k47c1-log; do
     put_file 0755 "$prefix/bin/$program" <"$build/$program"
 done
 service_file k47c1.init | put_file 0755 /etc/init.d/k47c1
@@ -61,9 +63,11 @@ else
     mkdir -m 0755 "$root$work_dir"
     work="new"
 fi
+# The default log's: /var/log is kept in memory on the board's images.
+[ -d "$root$work_dir/log" ] || mkdir -m 0755 "$root$work_dir/log"
 
 cat <<EOF
-Installed $prefix/bin/k47c1, $prefix/bin/k47c1-safe and /etc/init.d/k47c1${root:+ under $root}.
+Installed $prefix/bin/k47c1, $prefix/bin/k47c1-safe, $prefix/bin/k47c1-log and /etc/init.d/k47c1${root:+ under $root}.
 Settings: /etc/default/k47c1 ($settings).
 Working directory: $work_dir, the default K47C1_DIR ($work).
 To start it at boot with sysvinit, and now:

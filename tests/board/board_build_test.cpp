@@ -1,4 +1,4 @@
-// scripts/build-board.sh, run under dash as on a board: it builds both programs, the code
+// scripts/build-board.sh, run under dash as on a board: it builds the programs, the code
 // is C++14 that an old compiler takes, the programs call the real libmraa, and 32-bit code
 // is fit for the board's i586 CPU.
 #include <glob.h>
@@ -85,14 +85,16 @@ class BoardBuildTest : public testing::Test {
 std::string BoardBuildTest::outDir_;
 CommandResult BoardBuildTest::build_;
 
-TEST_F(BoardBuildTest, BuildsBothProgramsFromEverySourceWithoutAWarning) {
+TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
     EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
     EXPECT_EQ(access(program("k47c1").c_str(), X_OK), 0);
     EXPECT_EQ(access(program("k47c1-safe").c_str(), X_OK), 0);
+    EXPECT_EQ(access(program("k47c1-log").c_str(), X_OK), 0);
     // One object for each source of the controller, the board seam and the tool.
     size_t sources = globPaths(std::string(K47_SOURCE_DIR) + "/src/*.cpp").size() +
                      globPaths(std::string(K47_SOURCE_DIR) + "/board/*.cpp").size() +
-                     globPaths(std::string(K47_SOURCE_DIR) + "/safe/*.cpp").size();
+                     globPaths(std::string(K47_SOURCE_DIR) + "/safe/*.cpp").size() +
+                     globPaths(std::string(K47_SOURCE_DIR) + "/log/*.cpp").size();
     EXPECT_EQ(objects().size(), sources);
 }
 
@@ -101,7 +103,7 @@ TEST_F(BoardBuildTest, EverySourceCompilesAsPedanticCpp14) {
     std::string compiler = boardCxx.empty() ? "g++" : boardCxx;
     std::string includes = "$(" + buildEnvironment() + " pkg-config --cflags mraa)";
     std::vector<std::string> sources;
-    for (const char* dir : {"src", "board", "safe"}) {
+    for (const char* dir : {"src", "board", "safe", "log"}) {
         for (const auto& path : globPaths(std::string(K47_SOURCE_DIR) + "/" + dir + "/*.cpp")) {
             sources.push_back(path);
         }
