@@ -9,6 +9,9 @@
 #   - the cost of a command beyond its 0.5 s busy pause, dropped directly and through
 #     k47c1-send, in real time;
 #   - the overshoot of the board seam's waits beside plain usleep;
+#   - the board's recorder (K47C1_TRACE) on and off: the reaction of k47c1-sim-recorded,
+#     k47c1-sim with the recorder in front of its board, and the overshoot of a wait after
+#     a libmraa call, as a manoeuvre sets a width and waits;
 #   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh).
 # Takes about 3.5 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
@@ -73,6 +76,10 @@ for batch in $(seq "$batches"); do
       -r 'rm: ' -- "$build/k47c1-sim"
     drop "watcher-$cores" "$cores" "${idle[@]}" -n "$reaction_rounds" \
       -r 'Watches established.' -- "$top/bench/inotify-watcher.sh"
+    K47_SIM_SPEED=100 drop "recoff-$cores" "$cores" -n "$reaction_rounds" -p \
+      -r 'rm: ' -- "$build/k47c1-sim-recorded"
+    K47_SIM_SPEED=100 K47C1_TRACE="$run_dir/recorded-$cores.trace" drop "recon-$cores" \
+      "$cores" -n "$reaction_rounds" -p -r 'rm: ' -- "$build/k47c1-sim-recorded"
   done
 done
 
@@ -85,6 +92,9 @@ done
 
 echo "Wait accuracy (duration in us:rounds ${wait_cases[*]})..." >&2
 "$build/bench-wait" "${wait_cases[@]}" >>"$samples"
+"$build/bench-wait-recorded" recoff "${wait_cases[@]}" >>"$samples"
+K47C1_TRACE="$run_dir/waits.trace" "$build/bench-wait-recorded" recon "${wait_cases[@]}" \
+  >>"$samples"
 
 echo "Memory ($soak_commands commands through scripts/soak.sh)..." >&2
 if ! "$top/scripts/soak.sh" "$soak_commands" >"$run_dir/soak.log" 2>&1; then
@@ -140,6 +150,8 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       row("Reaction, " mode[1] ": spin loop, the floor", base, base, 0)
       row("Reaction, " mode[1] ": k47c1-sim", "sim-" mode[2] "-reaction", base, 0)
       row("Reaction, " mode[1] ": inotifywait watcher", "watcher-" mode[2] "-reaction", base, 0)
+      row("Reaction, " mode[1] ": k47c1-sim-recorded, recording off", "recoff-" mode[2] "-reaction", base, 0)
+      row("Reaction, " mode[1] ": k47c1-sim-recorded, recording on", "recon-" mode[2] "-reaction", base, 0)
     }
     split("spin:spin loop,sim:k47c1-sim,watcher:inotifywait watcher", programs, ",")
     for (p = 1; p <= 3; p++) {
@@ -155,6 +167,8 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       split(waits[w], wait, ":")
       row("Wait overshoot, " wait[2] ": board seam", "seam-" wait[1], "", 0)
       row("Wait overshoot, " wait[2] ": usleep", "usleep-" wait[1], "", 0)
+      row("Wait overshoot after a libmraa call, " wait[2] ": recording off", "recoff-" wait[1], "", 0)
+      row("Wait overshoot after a libmraa call, " wait[2] ": recording on", "recon-" wait[1], "", 0)
     }
     printf "| Peak resident size of k47c1-sim (%d kB at the start) | %d | %d kB | | |\n",
       start_kb, soak_commands, end_kb
