@@ -73,8 +73,9 @@ per_command() {
   read -r log1 trace1 t1 < <(sizes)
   stop
   local seconds=$(((t1 - t0) / 1000000))
-  printf '%s %d %d %d\n' "$1" $(((log1 - log0) / $3)) $(((trace1 - trace0) / $3)) \
-    $(((trace1 - trace0) * 3600 / (seconds > 0 ? seconds : 1)))
+  seconds=$((seconds > 0 ? seconds : 1))
+  printf '%s %d %d %d %d\n' "$1" $(((log1 - log0) / $3)) $(((trace1 - trace0) / $3)) \
+    $(((log1 - log0) * 3600 / seconds)) $(((trace1 - trace0) * 3600 / seconds))
 }
 echo "Commands..." >&2
 {
@@ -90,10 +91,10 @@ echo "|---|--:|--:|"
 printf '| Idling (a battery check every 31 s) | %d bytes a day | %d bytes an hour |\n' \
   "$idle_log_day" "$idle_trace_hour"
 while read -r line; do
-  name=${line% * * *}
-  read -r log trace hour <<<"${line##"$name" }"
+  name=${line% * * * *}
+  read -r log trace log_hour trace_hour <<<"${line##"$name" }"
   case $name in
-  *"back to back") printf '| %s, an hour of it | | %d bytes |\n' "$name" "$hour" ;;
+  *"back to back") printf '| An hour of %s | %d bytes | %d bytes |\n' "$name" "$log_hour" "$trace_hour" ;;
   *) printf '| A command: %s | %d bytes | %d bytes |\n' "$name" "$log" "$trace" ;;
   esac
 done <"$run_dir/commands"
