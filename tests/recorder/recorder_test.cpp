@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "board_trace.h"
 #include "program_harness.h"
 
 namespace {
@@ -55,17 +55,16 @@ std::set<std::string> filesIn(const std::string& directory) {
     return names;
 }
 
-// Every line is a whole line that the trace reader takes.
+// Every line is a whole line of a board trace.
 testing::AssertionResult wholeLines(const std::string& path) {
     std::string text = readFile(path);
     if (!text.empty() && text.back() != '\n') {
         return testing::AssertionFailure() << path << " ends in a cut line";
     }
+    const std::regex traceLine(R"(\d+ (mraa_[a-z_]+ (\d+|-)( -?\d+| failed)?|init 0))");
     for (const std::string& line : linesOf(path)) {
-        boardtrace::Record record;
-        std::string error;
-        if (!boardtrace::parseLine(line, record, error)) {
-            return testing::AssertionFailure() << path << ": '" << line << "': " << error;
+        if (!std::regex_match(line, traceLine)) {
+            return testing::AssertionFailure() << path << ": not a trace line: '" << line << "'";
         }
     }
     return testing::AssertionSuccess();
