@@ -267,9 +267,11 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_EQ(supervisorPid(), supervisor);
 
     EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
-    EXPECT_NE(logText().find("Driving forward for 1000000us\nSet headlight to 3\n"),
-              std::string::npos)
-        << logText();
+    // The log writer has it a moment after the controller printed it.
+    EXPECT_TRUE(waitFor([&] {
+        return logText().find("Driving forward for 1000000us\nSet headlight to 3\n") !=
+               std::string::npos;
+    })) << logText();
 
     EXPECT_EQ(runScript("stop"), 0) << output_;
     EXPECT_TRUE(processGone(supervisor));
@@ -335,7 +337,9 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     EXPECT_GE(stampOfLineAt(log, restart) - stampOfLineAt(log, pause), 2) << log;
 
     EXPECT_EQ(send("xxxxxx002xx043"), 0) << logText();
-    EXPECT_NE(logText().find("Camera to position 4\n"), std::string::npos) << logText();
+    EXPECT_TRUE(waitFor([&] {
+        return logText().find("Camera to position 4\n") != std::string::npos;
+    })) << logText();
     EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1) << logText();
 
     // The wheels' last widths, then the tool's zeros, then the next controller's start-up.
