@@ -571,6 +571,27 @@ TEST_P(InitScriptTest, AKilledLogWriterIsStartedAgainAndTheControllerGoesOn) {
     EXPECT_NE(logText().find("supervisor: stopped\n"), std::string::npos) << logText();
 }
 
+// The board's recorder takes its settings from the service's settings file, as the
+// controller's environment: here in front of the simulated board.
+TEST_P(InitScriptTest, TheRecorderTakesItsSettingsFromTheSettingsFile) {
+    const std::string recorded = workDir() + "/../board.trace";
+    writeDefaults({{"K47C1_BIN", K47C1_SIM_RECORDED_PATH}, {"K47C1_TRACE", recorded}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    // All that the controller did, amid the safe-state tool's calls before and after it.
+    std::vector<std::string> recordedCalls;
+    std::istringstream text(readFile(recorded));
+    for (std::string line; std::getline(text, line);) {
+        recordedCalls.push_back(line.substr(line.find(' ') + 1));
+    }
+    ASSERT_GT(recordedCalls.size(), 20u);
+    EXPECT_EQ(recordedCalls.front(), "mraa_pwm_init 6");
+    EXPECT_EQ(recordedCalls.back(), "mraa_gpio_write 13 0");
+    EXPECT_NE(findRun(traceCalls(), recordedCalls), std::string::npos);
+}
+
 // Cases that take long, under one shell.
 class InitScriptSlowTest : public InitScriptTest {};
 
