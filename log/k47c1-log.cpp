@@ -113,7 +113,10 @@ void rotate(Log& log) {
     log.fd = -1;
     log.size = 0;
     log.fileEndsLine = true;
-    openLog(log);
+    if (!openLog(log)) {
+        log.dropReason = std::string("cannot open it: ") + strerror(errno);
+        log.nextOpenAt = time(nullptr) + 1;
+    }
 }
 
 bool ensureOpen(Log& log) {
