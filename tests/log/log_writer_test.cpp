@@ -90,14 +90,14 @@ class Writer {
         }
         return true;
     }
-    // Waits until the writer has read everything sent so far.
+    // Waits until the writer has taken everything sent so far and is waiting for more:
+    // the pipe empty, and the writer asleep in its poll a few looks in a row.
     bool drained() {
-        for (int i = 0; i < 500; ++i) {
+        for (int idle = 0, looks = 0; looks < 1000; ++looks) {
             int queued = 0;
-            if (ioctl(input_, FIONREAD, &queued) == 0 && queued == 0) {
-                usleep(20000);  // and written what it read
-                return true;
-            }
+            bool waiting = ioctl(input_, FIONREAD, &queued) == 0 && queued == 0 && sleeping();
+            idle = waiting ? idle + 1 : 0;
+            if (idle == 3) return true;
             usleep(10000);
         }
         return false;
@@ -113,6 +113,12 @@ class Writer {
     }
 
   private:
+    bool sleeping() const {
+        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "S") == 0;
+    }
+
     pid_t pid_ = -1;
     int input_ = -1;
 };

@@ -1,7 +1,6 @@
 // k47c1-remote's API against the controller on the simulated board: commands go through
 // once each, and every request that breaks a rule is refused with its status.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,9 +271,6 @@ TEST_F(RemoteApiTest, RefusesEveryRequestThatBreaksARule) {
 // A chunked body has no length to check before it is read: a stranger could send one
 // without end. It is refused whole, signed in or not.
 TEST_F(RemoteApiTest, RefusesABodyThatComesWithoutItsLength) {
-    // The answer comes before the body is read, and the connection closes: the rest of the
-    // body may then meet a closed socket, which must not end this test.
-    signal(SIGPIPE, SIG_IGN);
     startSystem();
     const std::string oversize(6000, ' ');
     const std::string command = R"({"motion":"forward","seconds":1})" + oversize;
