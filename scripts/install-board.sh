@@ -5,7 +5,7 @@
 #   install-board.sh [BUILD_DIR]    default: build-board/ in the source tree
 # PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
 # install under instead of /. What it installs:
-#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-send, k47c1-remote
+#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-log, k47c1-send, k47c1-remote
 #   /etc/init.d/k47c1, /etc/init.d/k47c1-remote
 #                                              the sysvinit scripts
 #   /etc/default/k47c1                         their settings, only when there are none
@@ -13,6 +13,8 @@
 #                                              for boards with systemd
 #   /var/lib/k47c1                             the default working directory, only when
 #                                              there is none
+#   /var/lib/k47c1/log                         the default log's directory, on flash, only
+#                                              when there is none
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,14 +22,14 @@ build=${1:-$top/build-board}
 prefix=${PREFIX:-/usr/local}
 root=${DESTDIR:-}
 
-for program in k47c1 k47c1-safe; do
+for program in k47c1 k47c1-safe k47c1-log; do
     if [ ! -x "$build/$program" ]; then
         echo "install-board: $build/$program is missing; run scripts/build-board.sh first" >&2
         exit 1
     fi
 done
 # The others as far as they were built: a copy of the source tree builds no remote.
-programs="k47c1 k47c1-safe"
+programs="k47c1 k47c1-safe k47c1-log"
 services=k47c1
 for program in k47c1-send k47c1-remote; do
     if [ -x "$build/$program" ]; then
@@ -76,6 +78,8 @@ else
     mkdir -m 0755 "$root$work_dir"
     work="new"
 fi
+# The default log's: /var/log is kept in memory on the board's images.
+[ -d "$root$work_dir/log" ] || mkdir -m 0755 "$root$work_dir/log"
 
 cat <<EOF
 Installed $programs in $prefix/bin and the services $services${root:+ under $root}.

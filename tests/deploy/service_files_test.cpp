@@ -36,7 +36,7 @@ class ServiceFilesTest : public testing::Test {
     std::string fakeBuild() {
         std::string build = root_ + "/build";
         mkdir(build.c_str(), 0755);
-        for (const char* program : {"k47c1", "k47c1-safe", "k47c1-send", "k47c1-remote"}) {
+        for (const char* program : {"k47c1", "k47c1-safe", "k47c1-log", "k47c1-send", "k47c1-remote"}) {
             writeFile(build + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
             chmod((build + "/" + program).c_str(), 0755);
         }
@@ -117,6 +117,7 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
         {"/usr/local/bin/k47c1-safe", 0755, readFile(build + "/k47c1-safe")},
         {"/usr/local/bin/k47c1-send", 0755, readFile(build + "/k47c1-send")},
         {"/usr/local/bin/k47c1-remote", 0755, readFile(build + "/k47c1-remote")},
+        {"/usr/local/bin/k47c1-log", 0755, readFile(build + "/k47c1-log")},
         {"/etc/init.d/k47c1", 0755, readFile(sourceDir + "/deploy/k47c1.init")},
         {"/etc/init.d/k47c1-remote", 0755, readFile(sourceDir + "/deploy/k47c1-remote.init")},
         {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
@@ -139,14 +140,17 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
     CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
     EXPECT_EQ(tree.output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./etc/init.d/k47c1-remote\n"
-              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-remote\n./usr/local/bin/k47c1-safe\n"
-              "./usr/local/bin/k47c1-send\n./usr/local/lib/systemd/system/k47c1-remote.service\n"
+              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-remote\n"
+              "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/lib/systemd/system/k47c1-remote.service\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
     struct stat made {};
     ASSERT_EQ(stat((destDir + workDir).c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
     EXPECT_EQ(made.st_mode & 07777, 0755u);
-    EXPECT_EQ(run("ls -A '" + destDir + workDir + "'").output, "");
+    // The default log's directory, on flash.
+    EXPECT_EQ(run("ls -A '" + destDir + workDir + "'").output, "log\n");
+    EXPECT_EQ(run("ls -A '" + destDir + workDir + "/log'").output, "");
 
     // The user's own settings and working directory survive a second run; all else is as
     // the first left it.
@@ -217,7 +221,7 @@ TEST_F(ServiceFilesTest, WithoutTheRemoteBuiltTheControllersServiceIsInstalledAl
     EXPECT_NE(result.output.find("enable --now k47c1\n"), std::string::npos) << result.output;
     EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
-              "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
 }
 
