@@ -12,8 +12,8 @@
 #include "csv_writer.h"
 #include "output_file.h"
 #include "plot.h"
-#include "trace_stream.h"
 #include "replay_page.h"
+#include "trace_stream.h"
 #include "vcd_writer.h"
 
 namespace {

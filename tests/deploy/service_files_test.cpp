@@ -36,7 +36,8 @@ class ServiceFilesTest : public testing::Test {
     std::string fakeBuild() {
         std::string build = root_ + "/build";
         mkdir(build.c_str(), 0755);
-        for (const char* program : {"k47c1", "k47c1-safe", "k47c1-log", "k47c1-send", "k47c1-remote"}) {
+        for (const char* program :
+             {"k47c1", "k47c1-safe", "k47c1-log", "k47c1-send", "k47c1-remote"}) {
             writeFile(build + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
             chmod((build + "/" + program).c_str(), 0755);
         }
