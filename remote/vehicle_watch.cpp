@@ -8,6 +8,8 @@
 namespace remote {
 namespace {
 
+using vehiclefiles::readBattery;
+
 constexpr size_t logTailBytes = 64 * 1024;
 
 std::string isoTime(time_t time) {

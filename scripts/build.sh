@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh cmake g++ make pkg-config npm openssl libgtest-dev util-linux \
-  libcairo2-dev libcpp-httplib-dev nlohmann-json3-dev
+  libcairo2-dev libcpp-httplib-dev nlohmann-json3-dev libmosquitto-dev
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" ${1:+--target "$@"}

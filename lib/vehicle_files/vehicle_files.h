@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace remote {
+namespace vehiclefiles {
 
 // Opens name (relative to dirFd, or AT_FDCWD) for reading; -1 unless it is a regular file
 // reached without a symbolic link.
@@ -54,4 +54,4 @@ class LineFollower {
     bool skippingLongLine_ = false;
 };
 
-}  // namespace remote
+}  // namespace vehiclefiles

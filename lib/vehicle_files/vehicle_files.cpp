@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace remote {
+namespace vehiclefiles {
 namespace {
 
 constexpr size_t maxBatteryBytes = 256;
@@ -123,4 +123,4 @@ void LineFollower::poll(std::vector<std::string>& lines, bool& restarted) {
     }
 }
 
-}  // namespace remote
+}  // namespace vehiclefiles
