@@ -1,5 +1,6 @@
 #include "bridge_settings.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -163,7 +164,11 @@ bool parseLoginText(const std::string& text, BrokerLogin& login, std::string& er
 }
 
 bool isLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+    // An address, not a name that merely starts like one.
+    in_addr address;
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1)
+        return (ntohl(address.s_addr) >> 24) == 127;
+    return host == "localhost" || host == "::1";
 }
 
 int parseArguments(int argc, char** argv, BridgeSettings& settings) {

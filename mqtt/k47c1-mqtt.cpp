@@ -133,7 +133,9 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
            sessionPresent ? ", session resumed" : "");
     bridge.connected = true;
     bridge.retryS = firstRetryS;
-    mosquitto_subscribe(client, nullptr, bridge.topics.command.c_str(), 1);
+    // With the retain flag as published, so that a retained command is known as one.
+    mosquitto_subscribe_v5(client, nullptr, bridge.topics.command.c_str(), 1,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     publish(bridge, bridge.topics.status, "online", true);
     announce(bridge, true);
 }
@@ -155,6 +157,8 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
     if (message->topic == nullptr || bridge.topics.command != message->topic) return;
     size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
     const void* payload = message->payload != nullptr ? message->payload : "";
+    // The removal of a retained message, ours among them, is no command.
+    if (message->retain && length == 0) return;
     {
         std::lock_guard<std::mutex> lock(bridge.intakeMutex);
         if (message->qos > 0 && bridge.duplicates.isRedelivery(message->mid, payload, length)) {
@@ -168,7 +172,9 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
         return;
     }
     if (message->retain) {
-        // It would run again at every subscription; a command is for once.
+        // It would run again at every subscription, so it is removed from the broker.
+        mosquitto_publish(bridge.client, nullptr, bridge.topics.command.c_str(), 0, nullptr, 1,
+                          true);
         reject(bridge, command.senderId, "rejected",
                "command: retained; publish commands without the retain flag");
         return;
