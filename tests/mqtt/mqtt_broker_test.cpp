@@ -314,6 +314,43 @@ TEST_F(MqttBrokerTest, AFleetOfThreeOnOneBroker) {
     }
 }
 
+// The example flow in a real Node-RED with its dashboard (tests/mqtt/node-red/run_flow.js):
+// each of its widgets drives the vehicle through the bridge, and its displays show the
+// vehicle's answer.
+TEST_F(MqttBrokerTest, TheNodeRedFlowDrivesTheVehicle) {
+    const std::string scriptDir = K47_NODE_RED_TEST_DIR;
+    ASSERT_TRUE(fileExists(scriptDir + "/node_modules/node-red"))
+        << "Node-RED is missing: run 'npm ci' in " << scriptDir << " (scripts/test.sh does)";
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    std::string command = "cd '" + scriptDir + "' && FLOW='" + K47_NODE_RED_FLOW +
+                          "' BROKER_PORT=" + std::to_string(broker.port()) +
+                          " timeout 90 node run_flow.js 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buffer[512];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
+    int status = pclose(run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+    // The motion buttons in the flow's order with the seconds set first, then the camera
+    // and the headlight.
+    EXPECT_EQ(vehicle.commandLines(),
+              (std::vector<std::string>{"xxxxxx101xxxxx", "xxxxxx001xxxxx", "xxxxxx201xxxxx",
+                                        "xxxxxx601xxxxx", "xxxxxx701xxxxx", "xxxxxx401xxxxx",
+                                        "xxxxxx301xxxxx", "xxxxxx501xxxxx", "xxxxxxxxxxx05x",
+                                        "xxxxxxxxxxxxx2"}));
+    json shown = json::parse(output.substr(output.rfind("\n{") + 1), nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << output;
+    EXPECT_EQ(shown["Bridge"], json::array({"online"}));
+    EXPECT_EQ(shown["Battery"].back(), 700);
+    EXPECT_EQ(shown["Waiting"].back(), 0);
+    EXPECT_EQ(shown["Controller"].back(), "Free");
+    EXPECT_EQ(countOf(shown["Last command"].dump(), " done"), 10);
+}
+
 // --- Its start ----------------------------------------------------------------------------
 
 struct StartCase {
