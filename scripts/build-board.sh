@@ -56,3 +56,33 @@ compile_program k47c1-safe "$top"/safe/*.cpp
 link_program k47c1
 link_program k47c1-safe
 echo "Built $out/k47c1 and $out/k47c1-safe${board_flags:+ (for the i586: $board_flags)}"
+
+# k47c1-mqtt, where the board has libmosquitto and the tree has the JSON headers of the board
+# bundle (third_party/include). A compiler that cannot link libmosquitto (the host's,
+# asked for 32-bit code) leaves it out.
+json_include=$top/third_party/include
+# shellcheck disable=SC2086
+if [ -f "$json_include/nlohmann/json.hpp" ] &&
+    mosquitto_cflags=$($pkg_config --cflags libmosquitto 2>/dev/null) &&
+    mosquitto_libs=$($pkg_config --libs libmosquitto 2>/dev/null) &&
+    printf '#include <mosquitto.h>\nint main() { return mosquitto_lib_init(); }\n' |
+    $cxx $board_flags $cxxflags $mosquitto_cflags $ldflags -x c++ - \
+        -o "$out/obj/mosquitto-probe" $mosquitto_libs >/dev/null 2>&1; then
+    mkdir -p "$out/obj/k47c1-mqtt"
+    for source in "$top"/mqtt/*.cpp "$top"/lib/command_source/*.cpp "$top"/lib/command_queue/*.cpp \
+        "$top"/lib/command_json/*.cpp "$top"/lib/vehicle_files/*.cpp "$top"/lib/secret_file/*.cpp; do
+        name=$(basename "$(dirname "$source")")_$(basename "$source" .cpp)
+        echo "  CXX k47c1-mqtt: ${source#"$top"/}"
+        $cxx -std=c++14 -pedantic -Wall -Wextra -pthread $board_flags $cxxflags $mraa_cflags \
+            $mosquitto_cflags -I"$top/src" -I"$top/lib/command_source" -I"$top/lib/command_queue" \
+            -I"$top/lib/command_json" -I"$top/lib/vehicle_files" -I"$top/lib/secret_file" \
+            -isystem "$json_include" -c "$source" -o "$out/obj/k47c1-mqtt/$name.o"
+    done
+    echo "  LD  k47c1-mqtt"
+    $cxx -pthread $board_flags $cxxflags $ldflags -o "$out/k47c1-mqtt" "$out/obj/k47c1-mqtt"/*.o \
+        $mosquitto_libs
+    echo "Built $out/k47c1-mqtt"
+else
+    echo "Not built: k47c1-mqtt, which needs libmosquitto (pkg-config libmosquitto) and" \
+        "third_party/include/nlohmann/json.hpp (the board bundle's)"
+fi

@@ -6,8 +6,8 @@ namespace {
 using nlohmann::json;
 
 // Reads "camera" or "headlight": an integer, or "keep".
-bool readChoice(const json& value, const char* field, std::optional<int>& choice,
-                std::string& error) {
+bool readChoice(const json& value, const char* field,
+                decltype(CommandRequest::cameraPosition)& choice, std::string& error) {
     if (value.is_string() && value.get<std::string>() == "keep") {
         choice.reset();
         return true;
