@@ -350,6 +350,9 @@ bool setUpClient(Bridge& bridge) {
         return false;
     }
     mosquitto_int_option(bridge.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Each message is small and goes at once: Nagle's algorithm would hold one back until
+    // the broker acknowledges the one before, which it delays by up to 40 ms.
+    mosquitto_int_option(bridge.client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_threaded_set(bridge.client, true);
     mosquitto_connect_v5_callback_set(bridge.client, onConnect);
     mosquitto_disconnect_v5_callback_set(bridge.client, onDisconnect);

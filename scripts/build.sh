@@ -3,7 +3,8 @@
 # build/k47c1 (the board program, against libmraa), build/k47c1-sim (the host program on
 # the simulated board), build/k47c1-safe and build/k47c1-safe-sim (the safe-state tool on
 # each), build/k47c1-send (a command source), build/k47c1-trace (the trace as waveforms, a
-# table and a picture), build/k47c1-remote (the web remote) and the tests.
+# table and a picture), build/k47c1-remote (the web remote), build/k47c1-mqtt (the vehicle on
+# an MQTT broker) and the tests.
 #   build.sh [TARGET...]    only these targets, e.g. k47c1-sim
 set -euo pipefail
 cd "$(dirname "$0")/.."

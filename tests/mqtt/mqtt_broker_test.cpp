@@ -265,6 +265,35 @@ TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
     }));
 }
 
+// The queue is bounded: beyond it, a command is rejected, and nothing else is lost.
+TEST_F(MqttBrokerTest, AFullQueueRejectsTheNextCommand) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "20000"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    vehicle.controller().sendSignal(SIGSTOP);
+    const int queued = 500;
+    for (int i = 0; i <= queued; ++i) {
+        json command = {{"headlight", i % 5}, {"id", i}};
+        ASSERT_TRUE(sender.publish(vehicle.topic("command"), command.dump()));
+    }
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["id"], queued);
+    EXPECT_EQ(results[0]["outcome"], "rejected");
+    EXPECT_EQ(results[0].value("error", "").rfind("queue: full", 0), 0u) << results[0].dump();
+
+    vehicle.controller().sendSignal(SIGCONT);
+    results = waitForResults(sender, vehicle.topic("result"), queued + 1, std::chrono::seconds(90));
+    ASSERT_EQ(results.size(), size_t(queued) + 1);
+    for (int i = 0; i < queued; ++i) {
+        EXPECT_EQ(results[size_t(i) + 1]["id"], i);
+        EXPECT_EQ(results[size_t(i) + 1]["outcome"], "done");
+    }
+    EXPECT_EQ(vehicle.commandLines().size(), size_t(queued));
+}
+
 // Three vehicles on one broker, each with its own bridge: 20 commands for each, sent at
 // once, each carried out once by its own vehicle, in order.
 TEST_F(MqttBrokerTest, AFleetOfThreeOnOneBroker) {
