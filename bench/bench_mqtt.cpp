@@ -3,11 +3,13 @@
 // line, read through a pipe from its standard output, and to the command's result (or the
 // source's end).
 //
-//   bench-mqtt -d DIR -b PORT -i ID [-n ROUNDS] [-w WARMUP] [-s SENDER] -- PROGRAM [ARG...]
+//   bench-mqtt -d DIR -b PORT -i ID [-n ROUNDS] [-w WARMUP] [-r TEXT] [-s SENDER]
+//              -- PROGRAM [ARG...]
 //
 //   -d DIR     the working directory; PROGRAM, the controller, runs in it
 //   -b PORT    the broker on 127.0.0.1, where k47c1-mqtt -d DIR -i ID is already connected
 //   -n ROUNDS  rounds measured (default 100), after WARMUP rounds that are not (default 5)
+//   -r TEXT    PROGRAM is ready once its standard error holds TEXT (default: at once)
 //   -s SENDER  each command is sent by running SENDER -d DIR LINE instead, and is done
 //              when SENDER has ended successfully
 //
@@ -42,6 +44,7 @@ struct Options {
     std::string id;
     int rounds = 100;
     int warmupRounds = 5;
+    std::string readyText;
     std::string sender;
     std::vector<char*> program;
 };
@@ -68,21 +71,44 @@ void onMessage(mosquitto*, void*, const mosquitto_message* message) {
     }
 }
 
-// The controller in DIR, its standard output a pipe to us; returns our end.
+// The controller in DIR, its standard output and error pipes to us; returns our end of
+// its output once its error holds readyText.
 int startController(const Options& options) {
     int out[2];
-    if (pipe(out) != 0) fail("pipe");
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) fail("pipe");
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (chdir(options.dir.c_str()) != 0 || null < 0) _exit(127);
+        signal(SIGTERM, SIG_DFL);
+        if (chdir(options.dir.c_str()) != 0) _exit(127);
         dup2(out[1], 1);
-        dup2(null, 2);
+        dup2(err[1], 2);
         close(out[0]);
+        close(err[0]);
         execvp(options.program[0], options.program.data());
         _exit(127);
     }
     close(out[1]);
+    close(err[1]);
+    std::string errText;
+    int64_t startNs = monotonicNowNs();
+    while (errText.find(options.readyText) == std::string::npos) {
+        if (monotonicNowNs() - startNs > roundTimeoutNs) fail("the controller did not start");
+        pollfd fd = {err[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t length = read(err[0], chunk, sizeof chunk);
+        if (length <= 0) fail("the controller ended");
+        errText.append(chunk, size_t(length));
+    }
+    // What else it says is not ours to read, nor to block it.
+    if (fork() == 0) {
+        char chunk[4096];
+        while (read(err[0], chunk, sizeof chunk) > 0) {
+        }
+        _exit(0);
+    }
+    close(err[0]);
     return out[0];
 }
 
@@ -114,7 +140,7 @@ int64_t waitForEcho(int outFd, std::string& pending, const std::string& line, in
 
 bool parseOptions(int argc, char** argv, Options& options) {
     int option;
-    while ((option = getopt(argc, argv, "+d:b:i:n:w:s:")) != -1) {
+    while ((option = getopt(argc, argv, "+d:b:i:n:w:r:s:")) != -1) {
         switch (option) {
             case 'd':
                 options.dir = optarg;
@@ -130,6 +156,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 break;
             case 'w':
                 options.warmupRounds = atoi(optarg);
+                break;
+            case 'r':
+                options.readyText = optarg;
                 break;
             case 's':
                 options.sender = optarg;
@@ -150,8 +179,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         fprintf(stderr,
-                "usage: bench-mqtt -d DIR -b PORT -i ID [-n ROUNDS] [-w WARMUP] [-s SENDER] "
-                "-- PROGRAM [ARG...]\n");
+                "usage: bench-mqtt -d DIR -b PORT -i ID [-n ROUNDS] [-w WARMUP] [-r TEXT] "
+                "[-s SENDER] -- PROGRAM [ARG...]\n");
         return 2;
     }
     setpgid(0, 0);
@@ -201,6 +230,7 @@ int main(int argc, char** argv) {
             sentNs = monotonicNowNs();
             pid_t pid = fork();
             if (pid == 0) {
+                signal(SIGTERM, SIG_DFL);
                 dup2(2, 1);
                 execl(options.sender.c_str(), options.sender.c_str(), "-d", options.dir.c_str(),
                       line.c_str(), static_cast<char*>(nullptr));

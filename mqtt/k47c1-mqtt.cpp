@@ -226,7 +226,7 @@ mosquitto_property* connectProperties() {
 }
 
 // Sleeps up to seconds, or until the bridge stops.
-void pause(Bridge& bridge, unsigned seconds) {
+void waitBeforeRetry(Bridge& bridge, unsigned seconds) {
     std::unique_lock<std::mutex> lock(bridge.mutex);
     bridge.wake.wait_for(lock, std::chrono::seconds(seconds),
                          [&] { return bridge.stopping.load(); });
@@ -251,7 +251,7 @@ void runNetwork(Bridge& bridge) {
         announce(bridge);
         unsigned waitS = bridge.retryS;
         printf("k47c1-mqtt: trying again in %u s\n", waitS);
-        pause(bridge, waitS);
+        waitBeforeRetry(bridge, waitS);
         bridge.retryS = std::min(waitS * 2, longestRetryS);
     }
     if (bridge.connected) {

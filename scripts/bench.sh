@@ -125,7 +125,7 @@ through() {
   cp "$top/examples/IndicationPicture.bmp" "$work/"
   start_bridge "$work" "$broker"
   K47_SIM_SPEED=100 "$build/bench-mqtt" -d "$work" -b "${mqtt_port[$broker]}" -i bench \
-    -n "$mqtt_rounds" "$@" -- "$build/k47c1-sim" | sed "s/^/$name-/" >>"$samples"
+    -n "$mqtt_rounds" -r 'rm: ' "$@" -- "$build/k47c1-sim" | sed "s/^/$name-/" >>"$samples"
   mqtt_memory="$(vm VmRSS) $(vm VmHWM)"
   kill "$bridge_pid"
   wait "$bridge_pid" || true

@@ -505,4 +505,82 @@ TEST(MqttStartTest, SignsInWithTheLoginFile) {
     broker.sendSignal(SIGTERM);
 }
 
+// With a CA file it talks TLS and connects only to a broker whose certificate that CA
+// signed for the host it was told: not to one of another CA, nor to one named otherwise.
+TEST(MqttTlsTest, ConnectsOnlyToABrokerThatItsCaVouchesForByName) {
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    TemporaryDirectory dir("k47c1-mqtt-tls");
+    // Started as root, mosquitto reads its files as its own user.
+    chmod(dir.path().c_str(), 0755);
+    auto run = [&](const std::string& command) {
+        return system(
+                   ("cd '" + dir.path() + "' && { " + command + "; } >/dev/null 2>&1").c_str()) ==
+               0;
+    };
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    for (const char* ca : {"ca", "other-ca"}) {
+        ASSERT_TRUE(run("openssl req -x509 " + key + " -keyout " + ca + ".key -out " + ca +
+                        ".pem -days 2 -subj '/CN=" + ca + "'"));
+    }
+    for (const char* name : {"localhost", "elsewhere.example"}) {
+        const std::string file = std::string("server-") + name;
+        writeFile(dir.path(file + ".ext"), std::string("subjectAltName=DNS:") + name + "\n");
+        ASSERT_TRUE(run("openssl req " + key + " -keyout " + file + ".key -out " + file +
+                        ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + file +
+                        ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + file +
+                        ".pem -extfile " + file + ".ext && chmod 644 " + file + ".key"));
+    }
+    struct Case {
+        const char* what;
+        const char* serverName;  // whose certificate the broker shows
+        const char* ca;          // what the bridge trusts
+        bool connects;
+    };
+    const Case cases[] = {
+        {"its CA, its name", "localhost", "ca", true},
+        {"another CA", "localhost", "other-ca", false},
+        {"its CA, another name", "elsewhere.example", "ca", false},
+    };
+    for (const Case& c : cases) {
+        int port = freeLoopbackPort();
+        const std::string server = dir.path(std::string("server-") + c.serverName);
+        writeFile(dir.path("broker.conf"), "listener " + std::to_string(port) +
+                                               " 127.0.0.1\nallow_anonymous true\ncafile " +
+                                               dir.path("ca.pem") + "\ncertfile " + server +
+                                               ".pem\nkeyfile " + server + ".key\n");
+        ProgramRun::Options brokerOptions;
+        brokerOptions.program = "/usr/sbin/mosquitto";
+        brokerOptions.arguments = {"-c", dir.path("broker.conf")};
+        brokerOptions.withPicture = false;
+        ProgramRun broker(brokerOptions);
+        broker.start();
+        ASSERT_TRUE(broker.waitFor([&] { return acceptsConnections(port); })) << c.what;
+
+        const std::string loginPath = dir.path("login");
+        unlink(loginPath.c_str());
+        writeFile(loginPath, "cafile=" + dir.path(std::string(c.ca) + ".pem") + "\n");
+        chmod(loginPath.c_str(), 0600);
+        ProgramRun::Options options;
+        options.program = K47C1_MQTT_PATH;
+        options.withPicture = false;
+        options.arguments = {"-d", dir.path(), "-i", "rover-1",
+                             "-a", loginPath,  "-b", "localhost:" + std::to_string(port)};
+        ProgramRun bridge(options);
+        bridge.start();
+        // Either it connects, or its first try fails and it waits to try again.
+        ASSERT_TRUE(bridge.waitFor([&] {
+            std::string out = bridge.stdoutText();
+            return out.find("connected to") != std::string::npos ||
+                   out.find("trying again") != std::string::npos;
+        })) << c.what
+            << ": " << bridge.stdoutText();
+        EXPECT_EQ(bridge.stdoutText().find("connected to") != std::string::npos, c.connects)
+            << c.what << ": " << bridge.stdoutText();
+        bridge.sendSignal(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(bridge.waitForExit())) << c.what;
+        broker.sendSignal(SIGTERM);
+        broker.waitForExit();
+    }
+}
+
 }  // namespace
