@@ -25,7 +25,8 @@ std::vector<json> waitForResults(MqttClient& client, const std::string& topic, s
 class MqttBrokerTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
+        ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0)
+            << "mosquitto is missing (scripts/test.sh installs it)";
         ASSERT_TRUE(broker.start());
     }
     Broker broker;
@@ -461,7 +462,8 @@ TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
 
 // With a login file, it signs in to a broker that wants one.
 TEST(MqttStartTest, SignsInWithTheLoginFile) {
-    if (access("/usr/bin/mosquitto_passwd", X_OK) != 0) GTEST_SKIP() << "no mosquitto_passwd";
+    ASSERT_EQ(access("/usr/bin/mosquitto_passwd", X_OK), 0)
+        << "mosquitto_passwd is missing (scripts/test.sh installs mosquitto)";
     TemporaryDirectory dir("k47c1-mqtt-login");
     const std::string passwords = dir.path("passwords");
     std::string command = "/usr/bin/mosquitto_passwd -b -c '" + passwords + "' rover 's3cret-Pa55'";
@@ -508,7 +510,8 @@ TEST(MqttStartTest, SignsInWithTheLoginFile) {
 // With a CA file it talks TLS and connects only to a broker whose certificate that CA
 // signed for the host it was told: not to one of another CA, nor to one named otherwise.
 TEST(MqttTlsTest, ConnectsOnlyToABrokerThatItsCaVouchesForByName) {
-    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_EQ(access("/usr/bin/openssl", X_OK), 0)
+        << "openssl is missing (scripts/build.sh installs it)";
     TemporaryDirectory dir("k47c1-mqtt-tls");
     // Started as root, mosquitto reads its files as its own user.
     chmod(dir.path().c_str(), 0755);
