@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "mqtt_harness.h"
@@ -378,7 +379,12 @@ TEST_F(MqttBrokerTest, TheNodeRedFlowDrivesTheVehicle) {
     EXPECT_EQ(shown["Battery"].back(), 700);
     EXPECT_EQ(shown["Waiting"].back(), 0);
     EXPECT_EQ(shown["Controller"].back(), "Free");
-    EXPECT_EQ(countOf(shown["Last command"].dump(), " done"), 10);
+    // Each command's result shows on the dashboard, once it is the last one.
+    std::set<std::string> lastShown;
+    for (const json& text : shown["Last command"]) lastShown.insert(text.get<std::string>());
+    for (const std::string& line : vehicle.commandLines()) {
+        EXPECT_EQ(lastShown.count(line + " done"), 1u) << line;
+    }
 }
 
 // --- Its start ----------------------------------------------------------------------------

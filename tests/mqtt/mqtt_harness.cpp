@@ -201,8 +201,19 @@ bool Vehicle::startBridge() {
         "-d", controller_->workDir(), "-b", "127.0.0.1:" + std::to_string(brokerPort_), "-i", id_};
     bridge_ = std::make_unique<ProgramRun>(options);
     bridge_->start();
-    return bridge_->waitFor([&] { return connections() > 0 || !bridge_->running(); }) &&
-           bridge_->running();
+    if (!bridge_->waitFor([&] { return connections() > 0 || !bridge_->running(); }) ||
+        !bridge_->running()) {
+        return false;
+    }
+    // Its "online" comes after its subscription on the same connection: once another client
+    // sees it, a command published from now on reaches the bridge.
+    static int watchers = 0;
+    MqttClient watcher(brokerPort_, "k47c1-test-watch-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(++watchers));
+    return watcher.subscribe(topic("status")) && watcher.waitFor([&] {
+        std::vector<MqttMessage> status = watcher.messages(topic("status"));
+        return !status.empty() && status.back().payload == "online";
+    });
 }
 
 std::vector<std::string> Vehicle::commandLines() const {
