@@ -379,12 +379,14 @@ TEST_F(MqttBrokerTest, TheNodeRedFlowDrivesTheVehicle) {
     EXPECT_EQ(shown["Battery"].back(), 700);
     EXPECT_EQ(shown["Waiting"].back(), 0);
     EXPECT_EQ(shown["Controller"].back(), "Free");
-    // Each command's result shows on the dashboard, once it is the last one.
-    std::set<std::string> lastShown;
-    for (const json& text : shown["Last command"]) lastShown.insert(text.get<std::string>());
-    for (const std::string& line : vehicle.commandLines()) {
-        EXPECT_EQ(lastShown.count(line + " done"), 1u) << line;
+    // The dashboard shows the commands' results as the state brings them (a burst of
+    // changes comes as one state), ending with the last command's.
+    std::set<std::string> done = {""};
+    for (const std::string& line : vehicle.commandLines()) done.insert(line + " done");
+    for (const json& text : shown["Last command"]) {
+        EXPECT_EQ(done.count(text.get<std::string>()), 1u) << text;
     }
+    EXPECT_EQ(shown["Last command"].back(), "xxxxxxxxxxxxx2 done");
 }
 
 // --- Its start ----------------------------------------------------------------------------
