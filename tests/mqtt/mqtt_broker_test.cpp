@@ -161,8 +161,15 @@ TEST_F(MqttBrokerTest, KillNineSaysOfflineAndABrokerRestartIsSurvived) {
         return !sender.messages(vehicle.topic("state")).empty() &&
                !sender.messages(vehicle.topic("status")).empty();
     }));
-    EXPECT_TRUE(sender.messages(vehicle.topic("state")).front().retained);
     EXPECT_EQ(sender.messages(vehicle.topic("status")).front().payload, "online");
+    // Kept for whoever comes next.
+    {
+        MqttClient late(broker.port(), "late");
+        ASSERT_TRUE(late.subscribe(vehicle.topic("state")));
+        std::vector<MqttMessage> states = late.messages(vehicle.topic("state"));
+        ASSERT_FALSE(states.empty());
+        EXPECT_TRUE(states.front().retained);
+    }
 
     ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"after"})"));
     std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
