@@ -62,7 +62,7 @@ echo "Built $out/k47c1 and $out/k47c1-safe${board_flags:+ (for the i586: $board_
 # asked for 32-bit code) leaves it out.
 json_include=$top/third_party/include
 # shellcheck disable=SC2086
-if [ -f "$json_include/nlohmann/json.hpp" ] &&
+if [ -f "$top/mqtt/k47c1-mqtt.cpp" ] && [ -f "$json_include/nlohmann/json.hpp" ] &&
     mosquitto_cflags=$($pkg_config --cflags libmosquitto 2>/dev/null) &&
     mosquitto_libs=$($pkg_config --libs libmosquitto 2>/dev/null) &&
     printf '#include <mosquitto.h>\nint main() { return mosquitto_lib_init(); }\n' |
@@ -71,6 +71,7 @@ if [ -f "$json_include/nlohmann/json.hpp" ] &&
     mkdir -p "$out/obj/k47c1-mqtt"
     for source in "$top"/mqtt/*.cpp "$top"/lib/command_source/*.cpp "$top"/lib/command_queue/*.cpp \
         "$top"/lib/command_json/*.cpp "$top"/lib/vehicle_files/*.cpp "$top"/lib/secret_file/*.cpp; do
+        [ -f "$source" ] || continue
         name=$(basename "$(dirname "$source")")_$(basename "$source" .cpp)
         echo "  CXX k47c1-mqtt: ${source#"$top"/}"
         $cxx -std=c++14 -pedantic -Wall -Wextra -pthread $board_flags $cxxflags $mraa_cflags \
