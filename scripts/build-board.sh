@@ -78,6 +78,8 @@ program_missing() {
         done
         ;;
     k47c1-mqtt)
+        # An older bundle may come without the bridge.
+        [ -f "$top/mqtt/k47c1-mqtt.cpp" ] || echo "mqtt/k47c1-mqtt.cpp"
         [ -f "$top/third_party/include/nlohmann/json.hpp" ] ||
             echo "third_party/include/nlohmann/json.hpp"
         # A libmosquitto that this compiler links: pkg-config may name another

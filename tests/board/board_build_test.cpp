@@ -350,8 +350,12 @@ TEST_F(BoardBuildTest, The32BitCodeHasNoInstructionTheBoardsCpuCannotRun) {
         instructionsOfProgram[program] += disassemble(object, outDir_ + "/d.log").size();
         EXPECT_EQ(forbiddenFound(object, outDir_ + "/d.log"), std::vector<std::string>{});
     }
-    size_t mqtt = whyNotBuilt("k47c1-mqtt", mosquittoLinks_).empty() ? 1 : 0;
-    EXPECT_EQ(instructionsOfProgram.size(), (fromBundle ? 4u : 3u) + mqtt);
+    // One directory of objects for each program built.
+    size_t built = 0;
+    for (const BoardProgram& board : boardPrograms) {
+        if (whyNotBuilt(board.name, mosquittoLinks_).empty()) ++built;
+    }
+    EXPECT_EQ(instructionsOfProgram.size(), built);
     for (const auto& program : instructionsOfProgram) {
         EXPECT_GT(program.second, 0u) << program.first;
     }
