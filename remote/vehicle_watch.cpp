@@ -9,6 +9,24 @@ namespace remote {
 namespace {
 
 constexpr size_t logTailBytes = 64 * 1024;
+// How much of a trace is read backwards per look, until every output is known.
+constexpr size_t traceBackBytesPerPoll = 4 << 20;
+
+// What of the board's state a record sets: an index into VehicleWatch::traceKnown_, or -1.
+// The outputs come first: once they are all known, nothing older matters.
+int fieldOf(const boardtrace::Record& record) {
+    if (record.event == boardtrace::Event::halt) return 14;
+    if (record.event == boardtrace::Event::poweroff) return 15;
+    if (!record.hasValue) return -1;
+    const int index = boardtrace::pwmIndexOfPin(record.pin);
+    if (index >= 0 && record.function == "mraa_pwm_pulsewidth_us") return index * 3;
+    if (index >= 0 && record.function == "mraa_pwm_enable") return index * 3 + 1;
+    if (index >= 0 && record.function == "mraa_pwm_period_ms") return index * 3 + 2;
+    if (record.pin == 13 && record.function == "mraa_gpio_write") return 12;
+    if (record.function == "mraa_aio_read") return 13;
+    return -1;
+}
+constexpr int outputFields = 13;
 
 std::string isoTime(time_t time) {
     struct tm parts;
@@ -28,7 +46,9 @@ bool sameBattery(const std::optional<BatteryReading>& a, const std::optional<Bat
 VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath)
     : dirFd_(dirFd) {
     if (!logPath.empty()) log_ = std::make_unique<LineFollower>(logPath, logTailBytes);
-    if (!tracePath.empty()) trace_ = std::make_unique<LineFollower>(tracePath, 0);
+    if (!tracePath.empty()) {
+        trace_ = std::unique_ptr<LineFollower>(new LineFollower(tracePath, LineFollower::fromEnd));
+    }
 }
 
 bool VehicleWatch::poll() {
@@ -48,14 +68,15 @@ bool VehicleWatch::poll() {
     commandPending_ = pending;
     if (restarted) logTail_.clear();
     for (auto& line : lines) {
-        logTail_.push_back(std::move(line));
+        logTail_.push_back(validUtf8(line));
         if (logTail_.size() > logLines) logTail_.pop_front();
     }
     changed = changed || restarted || !lines.empty();
     return pollTrace() || changed;
 }
 
-// Called with mutex_ held.
+// Called with mutex_ held. The trace is followed from its end; what lies before is read
+// backwards, newest first, until every output's last setting is found.
 bool VehicleWatch::pollTrace() {
     if (!trace_) return false;
     std::vector<std::string> lines;
@@ -65,6 +86,8 @@ bool VehicleWatch::pollTrace() {
     if (restarted) {
         board_ = boardtrace::BoardState{};
         traceSeen_ = false;
+        traceKnown_.reset();
+        traceBack_.reset(trace_->fd() >= 0 ? trace_->startOffset() : 0);
         changed = true;
     }
     for (const std::string& line : lines) {
@@ -73,10 +96,31 @@ bool VehicleWatch::pollTrace() {
         // A line of another kind says nothing about the channels.
         if (!boardtrace::parseLine(line, record, error)) continue;
         traceSeen_ = true;
+        int field = fieldOf(record);
+        if (field >= 0) traceKnown_.set(size_t(field));
         // Each analogue read counts as news to the trace; the battery is shown from
         // Battery.txt, so only the outputs matter here.
         bool applied = boardtrace::apply(board_, record);
         changed = changed || (applied && record.function != "mraa_aio_read");
+    }
+    bool outputsKnown = true;
+    for (int field = 0; field < outputFields; ++field) {
+        outputsKnown = outputsKnown && traceKnown_.test(size_t(field));
+    }
+    if (outputsKnown || traceBack_.done() || trace_->fd() < 0) return changed;
+    lines.clear();
+    traceBack_.read(trace_->fd(), traceBackBytesPerPoll, lines);
+    for (const std::string& line : lines) {
+        boardtrace::Record record;
+        std::string error;
+        if (!boardtrace::parseLine(line, record, error)) continue;
+        traceSeen_ = true;
+        int field = fieldOf(record);
+        // Only the newest setting of each counts.
+        if (field < 0 || traceKnown_.test(size_t(field))) continue;
+        traceKnown_.set(size_t(field));
+        boardtrace::apply(board_, record);
+        changed = true;
     }
     return changed;
 }

@@ -3,6 +3,7 @@
 // board trace each channel's latest value.
 #pragma once
 
+#include <bitset>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ class VehicleWatch {
     std::unique_ptr<LineFollower> trace_;
     boardtrace::BoardState board_;
     bool traceSeen_ = false;
+    BackwardLines traceBack_;     // the trace before where it is followed from
+    std::bitset<16> traceKnown_;  // which of board_'s fields the trace has set, by fieldOf
+
 };
 
 }  // namespace remote
