@@ -30,9 +30,9 @@
 namespace {
 
 namespace cs = commandsource;
+using nlohmann::json;
 using remote::Request;
 using remote::Response;
-using nlohmann::json;
 
 constexpr size_t maxBodyBytes = 4096;
 // As many live views as a classroom opens; each is a connection, not a thread.
@@ -78,8 +78,7 @@ struct Remote {
 void sendJson(Response& res, int status, const json& body) {
     res.status = status;
     // Text from the shared files may hold any byte: what is not UTF-8 is shown replaced.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "application/json");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void sendError(Response& res, int status, const std::string& message) {

@@ -68,9 +68,11 @@ std::string validUtf8(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         unsigned char lead = (unsigned char)text[i];
-        size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2
-                                       : lead >= 0xe0 && lead <= 0xef ? 3
-                                       : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        size_t length = lead < 0x80                    ? 1
+                        : lead >= 0xc2 && lead <= 0xdf ? 2
+                        : lead >= 0xe0 && lead <= 0xef ? 3
+                        : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                       : 0;
         bool wellFormed = length > 0 && i + length <= text.size();
         for (size_t k = 1; wellFormed && k < length; ++k) {
             unsigned char next = (unsigned char)text[i + k];

@@ -45,7 +45,6 @@ class VehicleWatch {
     bool traceSeen_ = false;
     BackwardLines traceBack_;     // the trace before where it is followed from
     std::bitset<16> traceKnown_;  // which of board_'s fields the trace has set, by fieldOf
-
 };
 
 }  // namespace remote
