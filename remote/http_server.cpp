@@ -29,6 +29,7 @@ constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr size_t spareFiles = 64;  // for the files the rest of the program opens
 constexpr size_t releaseThreshold = 1 << 20;
 constexpr size_t maxLoggedFailures = 32;
+constexpr auto drainTime = std::chrono::seconds(2);
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -152,7 +153,7 @@ void Response::set_content(const char* data, size_t size, const std::string& con
 }
 
 struct HttpServer::Connection {
-    enum class Phase { head, body, writing, stream };
+    enum class Phase { head, body, writing, stream, draining };
     int fd = -1;
     std::string peer;
     std::string group;
@@ -422,8 +423,12 @@ void HttpServer::onReadable(Connection& connection) {
             connection.peerClosed = true;
             break;
         }
-        // A stream's client has nothing more to say; what it sends is not kept.
-        if (connection.phase == Connection::Phase::stream) continue;
+        // A stream's client has nothing more to say, nor one that is answered and let go;
+        // what they send is not kept.
+        if (connection.phase == Connection::Phase::stream ||
+            connection.phase == Connection::Phase::draining) {
+            continue;
+        }
         connection.in.append(buffer, size_t(count));
         // Never more than one head and one body ahead of what is answered.
         if (connection.in.size() > limits_.maxHeadBytes + limits_.maxBodyBytes) break;
@@ -674,8 +679,19 @@ void HttpServer::flush(Connection& connection) {
         connection.out.clear();
         connection.sent = 0;
         if (connection.phase == Connection::Phase::writing) {
-            if (connection.closeAfterWrite || connection.peerClosed) {
+            if (connection.peerClosed) {
                 closeConnection(fd);
+                return;
+            }
+            if (connection.closeAfterWrite) {
+                // Closed only once the client has had the answer: closing with what it
+                // sent still unread would reset the connection and lose the answer.
+                shutdown(fd, SHUT_WR);
+                connection.phase = Connection::Phase::draining;
+                connection.deadline = Clock::now() + drainTime;
+                connection.in.clear();
+                connection.in.shrink_to_fit();
+                watch(connection);
                 return;
             }
             // The next request, in its own time.

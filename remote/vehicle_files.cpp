@@ -179,17 +179,15 @@ void BackwardLines::reset(off_t end) {
     end_ = end > 0 ? end - 1 : 0;
     carry_.clear();
     skipping_ = false;
-    done_ = end <= 0;
 }
 
-void BackwardLines::read(int fd, size_t maxBytes, std::vector<std::string>& lines) {
+void BackwardLines::read(int fd, off_t floor, size_t maxBytes, std::vector<std::string>& lines) {
     char buffer[65536];
     size_t readNow = 0;
-    while (!done_ && readNow < maxBytes) {
-        size_t chunk = size_t(std::min<off_t>(off_t(sizeof buffer), end_));
-        ssize_t count = chunk > 0 ? pread(fd, buffer, chunk, end_ - off_t(chunk)) : 0;
-        if (count != ssize_t(chunk)) {
-            done_ = true;
+    while (end_ > floor && readNow < maxBytes) {
+        size_t chunk = size_t(std::min<off_t>(off_t(sizeof buffer), end_ - floor));
+        if (pread(fd, buffer, chunk, end_ - off_t(chunk)) != ssize_t(chunk)) {
+            end_ = floor;  // cut short meanwhile: what is left is not read
             break;
         }
         end_ -= off_t(chunk);
@@ -197,7 +195,9 @@ void BackwardLines::read(int fd, size_t maxBytes, std::vector<std::string>& line
         size_t stop = chunk;  // the text after buffer[stop] is taken already
         for (size_t i = chunk; i-- > 0;) {
             if (buffer[i] != '\n') continue;
-            if (!skipping_) lines.push_back(std::string(buffer + i + 1, stop - i - 1) + carry_);
+            if (!skipping_ && stop - i - 1 + carry_.size() <= maxLineLength) {
+                lines.push_back(std::string(buffer + i + 1, stop - i - 1) + carry_);
+            }
             carry_.clear();
             skipping_ = false;
             stop = i;
@@ -209,10 +209,43 @@ void BackwardLines::read(int fd, size_t maxBytes, std::vector<std::string>& line
                 skipping_ = true;
             }
         }
-        if (end_ == 0) {
-            if (!skipping_) lines.push_back(carry_);
-            carry_.clear();
-            done_ = true;
+    }
+    if (end_ == 0 && !carry_.empty()) {
+        lines.push_back(carry_);
+        carry_.clear();
+    }
+}
+
+void ForwardLines::reset() {
+    offset_ = 0;
+    partial_.clear();
+    skipping_ = false;
+}
+
+void ForwardLines::read(int fd, off_t limit, size_t maxBytes, std::vector<std::string>& lines) {
+    char buffer[65536];
+    size_t readNow = 0;
+    while (offset_ < limit && readNow < maxBytes) {
+        size_t chunk = size_t(std::min<off_t>(off_t(sizeof buffer), limit - offset_));
+        ssize_t count = pread(fd, buffer, chunk, offset_);
+        if (count <= 0) {
+            offset_ = limit;
+            break;
+        }
+        offset_ += count;
+        readNow += size_t(count);
+        for (ssize_t i = 0; i < count; ++i) {
+            if (buffer[i] == '\n') {
+                if (!skipping_) lines.push_back(partial_);
+                partial_.clear();
+                skipping_ = false;
+            } else if (!skipping_) {
+                partial_ += buffer[i];
+                if (partial_.size() > maxLineLength) {
+                    partial_.clear();
+                    skipping_ = true;
+                }
+            }
         }
     }
 }

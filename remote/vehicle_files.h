@@ -73,16 +73,36 @@ class BackwardLines {
   public:
     // end: just after a line feed, or 0 (nothing to read).
     void reset(off_t end);
-    bool done() const { return done_; }
-    // Reads up to about maxBytes more of fd before what was read; appends the lines found,
-    // newest first. A line longer than a log or trace line is dropped.
-    void read(int fd, size_t maxBytes, std::vector<std::string>& lines);
+    // Reads up to about maxBytes more of fd before what was read, but nothing before floor;
+    // appends the lines found, newest first. A line longer than a log or trace line is
+    // dropped.
+    void read(int fd, off_t floor, size_t maxBytes, std::vector<std::string>& lines);
+    // Where the reading has come to: nothing before it is read yet.
+    off_t position() const { return end_; }
+    // Once the reading has come to the floor: the end of the line that lies across it.
+    const std::string& cutLine() const { return carry_; }
 
   private:
-    off_t end_ = 0;      // what lies before it is not read yet
+    off_t end_ = 0;
     std::string carry_;  // the end of a line whose start is not read yet
     bool skipping_ = false;
-    bool done_ = true;
+};
+
+// Reads a file's whole lines forwards from its start, up to a limit, a bounded amount at
+// a time: how a long trace set up each output lies at its start.
+class ForwardLines {
+  public:
+    void reset();
+    // Reads up to about maxBytes more of fd, but nothing from limit on; appends the lines.
+    void read(int fd, off_t limit, size_t maxBytes, std::vector<std::string>& lines);
+    off_t position() const { return offset_; }
+    // Once the reading has come to the limit: the start of the line that lies across it.
+    const std::string& cutLine() const { return partial_; }
+
+  private:
+    off_t offset_ = 0;
+    std::string partial_;
+    bool skipping_ = false;
 };
 
 }  // namespace remote

@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t logTailBytes = 64 * 1024;
 // How much of a trace is read backwards per look, until every output is known.
-constexpr size_t traceBackBytesPerPoll = 4 << 20;
+constexpr size_t traceBackBytesPerPoll = 1 << 20;
 
 // What of the board's state a record sets: an index into VehicleWatch::traceKnown_, or -1.
 // The outputs come first: once they are all known, nothing older matters.
@@ -62,65 +62,102 @@ bool VehicleWatch::poll() {
     bool restarted = false;
     if (log_) log_->poll(lines, restarted);
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    bool changed = !sameBattery(battery, battery_) || pending != commandPending_;
-    battery_ = battery;
-    commandPending_ = pending;
-    if (restarted) logTail_.clear();
-    for (auto& line : lines) {
-        logTail_.push_back(validUtf8(line));
-        if (logTail_.size() > logLines) logTail_.pop_front();
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = !sameBattery(battery, battery_) || pending != commandPending_;
+        battery_ = battery;
+        commandPending_ = pending;
+        if (restarted) logTail_.clear();
+        for (auto& line : lines) {
+            logTail_.push_back(validUtf8(line));
+            if (logTail_.size() > logLines) logTail_.pop_front();
+        }
+        changed = changed || restarted || !lines.empty();
     }
-    changed = changed || restarted || !lines.empty();
     return pollTrace() || changed;
 }
 
-// Called with mutex_ held. The trace is followed from its end; what lies before is read
-// backwards, newest first, until every output's last setting is found.
+namespace {
+
+// The records among lines; a line of another kind says nothing about the channels.
+std::vector<boardtrace::Record> recordsOf(const std::vector<std::string>& lines) {
+    std::vector<boardtrace::Record> records;
+    for (const std::string& line : lines) {
+        boardtrace::Record record;
+        std::string error;
+        if (boardtrace::parseLine(line, record, error)) records.push_back(record);
+    }
+    return records;
+}
+
+}  // namespace
+
+// The trace is followed from its end; what lies before is read backwards, newest first,
+// until every output's last setting is found. Only the watcher reads the files, so the
+// lock is taken for the state alone, not for the reading.
 bool VehicleWatch::pollTrace() {
     if (!trace_) return false;
     std::vector<std::string> lines;
     bool restarted = false;
     trace_->poll(lines, restarted);
-    bool changed = false;
     if (restarted) {
-        board_ = boardtrace::BoardState{};
-        traceSeen_ = false;
         traceKnown_.reset();
         traceBack_.reset(trace_->fd() >= 0 ? trace_->startOffset() : 0);
-        changed = true;
+        traceStart_.reset();
+        traceScanned_ = trace_->fd() < 0 || trace_->startOffset() == 0;
     }
-    for (const std::string& line : lines) {
-        boardtrace::Record record;
-        std::string error;
-        // A line of another kind says nothing about the channels.
-        if (!boardtrace::parseLine(line, record, error)) continue;
-        traceSeen_ = true;
+    std::vector<boardtrace::Record> newer = recordsOf(lines);
+    for (const boardtrace::Record& record : newer) {
         int field = fieldOf(record);
         if (field >= 0) traceKnown_.set(size_t(field));
-        // Each analogue read counts as news to the trace; the battery is shown from
-        // Battery.txt, so only the outputs matter here.
-        bool applied = boardtrace::apply(board_, record);
-        changed = changed || (applied && record.function != "mraa_aio_read");
     }
     bool outputsKnown = true;
     for (int field = 0; field < outputFields; ++field) {
         outputsKnown = outputsKnown && traceKnown_.test(size_t(field));
     }
-    if (outputsKnown || traceBack_.done() || trace_->fd() < 0) return changed;
-    lines.clear();
-    traceBack_.read(trace_->fd(), traceBackBytesPerPoll, lines);
-    for (const std::string& line : lines) {
-        boardtrace::Record record;
-        std::string error;
-        if (!boardtrace::parseLine(line, record, error)) continue;
-        traceSeen_ = true;
-        int field = fieldOf(record);
+    // Newest first from the end, and oldest first from the start: until they meet, an
+    // output not yet found at the end shows how the start left it.
+    std::vector<boardtrace::Record> older;
+    std::vector<boardtrace::Record> oldest;
+    if (!outputsKnown && !traceScanned_ && trace_->fd() >= 0) {
+        lines.clear();
+        traceBack_.read(trace_->fd(), traceStart_.position(), traceBackBytesPerPoll, lines);
+        older = recordsOf(lines);
+        lines.clear();
+        traceStart_.read(trace_->fd(), traceBack_.position(), traceBackBytesPerPoll, lines);
+        if (traceStart_.position() >= traceBack_.position()) {
+            lines.push_back(traceStart_.cutLine() + traceBack_.cutLine());
+            traceScanned_ = true;
+        }
+        oldest = recordsOf(lines);
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool changed = restarted;
+    if (restarted) {
+        board_ = boardtrace::BoardState{};
+        traceSeen_ = false;
+    }
+    traceSeen_ = traceSeen_ || !newer.empty() || !older.empty() || !oldest.empty();
+    for (const boardtrace::Record& record : newer) {
+        // Each analogue read counts as news to the trace; the battery is shown from
+        // Battery.txt, so only the outputs matter here.
+        bool applied = boardtrace::apply(board_, record);
+        changed = changed || (applied && record.function != "mraa_aio_read");
+    }
+    for (const boardtrace::Record& record : older) {
         // Only the newest setting of each counts.
+        int field = fieldOf(record);
         if (field < 0 || traceKnown_.test(size_t(field))) continue;
         traceKnown_.set(size_t(field));
         boardtrace::apply(board_, record);
         changed = true;
+    }
+    for (const boardtrace::Record& record : oldest) {
+        int field = fieldOf(record);
+        if (field < 0 || traceKnown_.test(size_t(field))) continue;
+        changed = boardtrace::apply(board_, record) || changed;
     }
     return changed;
 }

@@ -43,7 +43,9 @@ class VehicleWatch {
     std::unique_ptr<LineFollower> trace_;
     boardtrace::BoardState board_;
     bool traceSeen_ = false;
-    BackwardLines traceBack_;     // the trace before where it is followed from
+    BackwardLines traceBack_;     // the trace before where it is followed from, from there
+    ForwardLines traceStart_;     // and from the start, until the two meet
+    bool traceScanned_ = true;    // they have met: the whole trace is taken into account
     std::bitset<16> traceKnown_;  // which of board_'s fields the trace has set, by fieldOf
 };
 

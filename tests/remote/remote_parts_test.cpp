@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "access.h"
 #include "program_harness.h"
 #include "request_checks.h"
 #include "temporary_directory.h"
 #include "vehicle_files.h"
+#include "vehicle_watch.h"
 
 namespace {
 
@@ -151,6 +155,154 @@ TEST_F(LineFollowerTest, StartsNearTheEndOfALongLogAndFollowsNoLink) {
     remote::LineFollower fifo(dir_ + "/fifo", 0);
     EXPECT_TRUE(poll(fifo, restarted).empty());
     EXPECT_EQ(remote::openRegularFile(AT_FDCWD, (dir_ + "/fifo").c_str()), -1);
+}
+
+TEST(RequestChecksTest, CountsAnIpv6AddressByItsSlash64) {
+    const struct {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"::ffff:192.168.1.20", "192.168.1.20"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(remote::addressGroup(testCase.address), testCase.group) << testCase.address;
+    }
+}
+
+// However many addresses guess, one that has not is never made to wait, and the table
+// stays bounded.
+TEST(LoginThrottleTest, ACrowdOfGuessersMakesNobodyElseWait) {
+    remote::LoginThrottle throttle;
+    long retryAfterS = 0;
+    for (int n = 0; n < 5000; ++n) {
+        std::string address = "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+        ASSERT_TRUE(throttle.admit(address, retryAfterS)) << address;
+        throttle.recordFailure(address);
+    }
+    EXPECT_TRUE(throttle.admit("192.168.1.20", retryAfterS));
+    EXPECT_TRUE(throttle.admit("2001:db8:1:2::1", retryAfterS));
+    // The latest guessers wait.
+    EXPECT_FALSE(throttle.admit("10.0.19.249", retryAfterS));
+    EXPECT_EQ(retryAfterS, 1);
+    // A host that changes the rest of its IPv6 address is the same guesser.
+    throttle.recordFailure("2001:db8:1:2::1");
+    EXPECT_FALSE(throttle.admit("2001:db8:1:2:ffff::9", retryAfterS));
+    EXPECT_TRUE(throttle.admit("2001:db8:1:3::1", retryAfterS));
+}
+
+TEST(VehicleFilesTest, ShowsTextThatIsNotUtf8WithReplacementCharacters) {
+    const std::string replacement = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "Set headlight to 3", "Set headlight to 3"},
+        {"UTF-8 kept", "Vorw\xc3\xa4rts \xe2\x82\xac \xf0\x9f\x9a\x97",
+         "Vorw\xc3\xa4rts \xe2\x82\xac \xf0\x9f\x9a\x97"},
+        {"Latin-1", "Vorw\xe4rts", "Vorw" + replacement + "rts"},
+        {"cut at the end", "a\xe2\x82", "a" + replacement + replacement},
+        {"overlong", "\xc0\xaf", replacement + replacement},
+        {"surrogate", "\xed\xa0\x80", replacement + replacement + replacement},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80",
+         replacement + replacement + replacement + replacement},
+        {"stray continuation", "\x80", replacement},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(remote::validUtf8(testCase.text), testCase.shown) << testCase.name;
+    }
+}
+
+TEST_F(LineFollowerTest, ReadsLinesBackwardsFromALinesStart) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+    text += std::string(5000, 'x') + "\nlast\n";
+    writeFile(path(), text);
+    int fd = remote::openRegularFile(AT_FDCWD, path().c_str());
+    ASSERT_GE(fd, 0);
+    remote::BackwardLines back;
+    back.reset(off_t(text.size()));
+    std::vector<std::string> lines;
+    back.read(fd, 0, 1, lines);  // one block at least
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "last");
+    EXPECT_EQ(lines[1], "line 19999");  // the over-long line is dropped
+    while (back.position() > 0) back.read(fd, 0, 100000, lines);
+    ASSERT_EQ(lines.size(), 20001u);
+    EXPECT_EQ(lines.back(), "line 0");
+    EXPECT_EQ(lines[20000 - 1234], "line 1234");
+
+    // From both ends, meeting within a line: that line is made whole of both pieces.
+    const off_t middle = off_t(text.find("line 777")) + 3;
+    back.reset(off_t(text.size()));
+    lines.clear();
+    back.read(fd, middle, size_t(-1), lines);
+    EXPECT_EQ(lines.back(), "line 778");
+    remote::ForwardLines start;
+    start.reset();
+    lines.clear();
+    start.read(fd, middle, size_t(-1), lines);
+    EXPECT_EQ(lines.front(), "line 0");
+    EXPECT_EQ(lines.back(), "line 776");
+    EXPECT_EQ(start.cutLine() + back.cutLine(), "line 777");
+    close(fd);
+
+    // Followed from its end, a file gives only what is written after.
+    remote::LineFollower follower(path(), remote::LineFollower::fromEnd);
+    bool restarted = false;
+    EXPECT_TRUE(poll(follower, restarted).empty());
+    EXPECT_EQ(follower.startOffset(), off_t(text.size()));
+    append("next\n");
+    EXPECT_EQ(poll(follower, restarted), std::vector<std::string>{"next"});
+}
+
+// With a long trace, the first look shows what each output was last set to, read from
+// the trace's end; an output set only at the start is found by the looks that follow.
+TEST_F(LineFollowerTest, FindsTheStateOfALongTraceFromItsEnd) {
+    std::string text =
+        "0 mraa_pwm_period_ms 3 20\n1 mraa_pwm_pulsewidth_us 3 1500\n2 mraa_pwm_enable 3 1\n";
+    int64_t t = 10;
+    auto call = [&](const std::string& rest) { text += std::to_string(t++) + " " + rest + "\n"; };
+    for (int pin : {6, 5, 10}) {
+        call("mraa_pwm_period_ms " + std::to_string(pin) + " 20");
+        call("mraa_pwm_pulsewidth_us " + std::to_string(pin) + " 1000");
+        call("mraa_pwm_enable " + std::to_string(pin) + " 1");
+    }
+    call("mraa_gpio_write 13 1");
+    while (text.size() < (24u << 20)) call("mraa_aio_read 2 700");
+    call("mraa_pwm_pulsewidth_us 10 15000");
+    call("mraa_pwm_pulsewidth_us 6 2000");
+    call("mraa_pwm_pulsewidth_us 5 2000");
+    call("mraa_gpio_write 13 0");
+    writeFile(path(), text);
+
+    remote::VehicleWatch watch(AT_FDCWD, "", path());
+    auto started = std::chrono::steady_clock::now();
+    watch.poll();
+    auto took = std::chrono::steady_clock::now() - started;
+    nlohmann::json board = watch.snapshot()["board"];
+    ASSERT_TRUE(board.is_object());
+    EXPECT_EQ(board["channels"][0]["pulseWidthUs"], 2000);
+    EXPECT_EQ(board["channels"][1]["pulseWidthUs"], 2000);
+    EXPECT_EQ(board["channels"][3]["pulseWidthUs"], 15000);
+    EXPECT_EQ(board["busy"], 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // The camera's width lies 24 MB back.
+    for (int i = 0; i < 30 && watch.snapshot()["board"]["channels"][2]["pulseWidthUs"] != 1500;
+         ++i) {
+        watch.poll();
+    }
+    EXPECT_EQ(watch.snapshot()["board"]["channels"][2]["pulseWidthUs"], 1500);
+    // Followed on from there.
+    append(std::to_string(t) + " mraa_pwm_pulsewidth_us 10 0\n");
+    EXPECT_TRUE(watch.poll());
+    EXPECT_EQ(watch.snapshot()["board"]["channels"][3]["pulseWidthUs"], 0);
 }
 
 }  // namespace
