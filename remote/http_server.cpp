@@ -165,6 +165,7 @@ struct HttpServer::Connection {
     bool trusted = false;   // has sent valid credentials
     bool headOnly = false;  // the request was HEAD
     bool peerClosed = false;
+    size_t headScanned = 0;  // the head's end is not in in before this
     Request request;
     Clock::time_point opened;
     Clock::time_point deadline;
@@ -449,8 +450,11 @@ void HttpServer::processInput(Connection& connection) {
     int fd = connection.fd;
     while (connections_.count(fd) != 0) {
         if (connection.phase == Connection::Phase::head) {
-            size_t headEnd = connection.in.find("\r\n\r\n");
+            // Only what came since the last look is searched, so that a head that comes a
+            // byte at a time costs no more than one that comes at once.
+            size_t headEnd = connection.in.find("\r\n\r\n", connection.headScanned);
             if (headEnd == std::string::npos) {
+                connection.headScanned = connection.in.size() > 3 ? connection.in.size() - 3 : 0;
                 if (connection.in.size() > limits_.maxHeadBytes) {
                     refuse(connection, 431,
                            "the request's head is larger than " +
@@ -481,6 +485,7 @@ void HttpServer::processInput(Connection& connection) {
 bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
     std::string head = connection.in.substr(0, headEnd);
     connection.in.erase(0, headEnd + 4);
+    connection.headScanned = 0;
     Request request;
     request.remote_addr = connection.peer;
     size_t lineEnd = head.find("\r\n");
@@ -567,6 +572,14 @@ bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
     if (connection.request.contentLength > limits_.maxBodyBytes) {
         refuse(connection, 413, "the body is too large");
         return false;
+    }
+    // A client that waits to be told to send its body is told at once.
+    if (connection.request.contentLength > connection.in.size() &&
+        equalNoCase(connection.request.get_header_value("Expect"), "100-continue")) {
+        static const char goOn[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (send(connection.fd, goOn, sizeof goOn - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            // Its body may come all the same.
+        }
     }
     connection.phase = Connection::Phase::body;
     connection.deadline = Clock::now() + limits_.bodyDeadline;
@@ -745,7 +758,7 @@ void HttpServer::broadcast(bool keepAliveOnly) {
             allowed = false;
         }
         if (!allowed) {
-            // Signed out: its stream ends once what it was sent has gone.
+            // Signed out, or stopping: its stream ends.
             closeConnection(fd);
             continue;
         }
