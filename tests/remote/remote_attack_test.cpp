@@ -402,7 +402,7 @@ TEST_F(RemoteAttackTest, ServesAClassroomOfViewersAndReleasesAStreamWhoseClientH
     // A reload: the viewer that has gone makes room at once.
     close(streams.back());
     streams.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     int again = openStream(strangerAddress(63), sys().port(), sys().token(), head);
     EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
     close(again);

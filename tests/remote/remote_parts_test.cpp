@@ -1,12 +1,19 @@
 // The remote's parts that decide on their own: which Host names and origins are ours, what
 // credentials a request carries, and what the shared files say.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "access.h"
+#include "http_server.h"
 #include "program_harness.h"
 #include "request_checks.h"
 #include "temporary_directory.h"
@@ -303,6 +310,54 @@ TEST_F(LineFollowerTest, FindsTheStateOfALongTraceFromItsEnd) {
     append(std::to_string(t) + " mraa_pwm_pulsewidth_us 10 0\n");
     EXPECT_TRUE(watch.poll());
     EXPECT_EQ(watch.snapshot()["board"]["channels"][3]["pulseWidthUs"], 0);
+}
+
+// Sends request to 127.0.0.1:port and reads until the server closes; what came.
+std::string exchangeWith(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string received;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        pollfd ready = {fd, POLLIN, 0};
+        while (poll(&ready, 1, 5000) == 1) {
+            ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            received.append(buffer, size_t(count));
+        }
+    }
+    close(fd);
+    return received;
+}
+
+// A handler that throws answers its request 500, once logged, and the server serves on.
+TEST(HttpServerTest, AnswersARequestThatFailsWith500AndServesOn) {
+    remote::ServerHooks hooks;
+    hooks.check = [](const remote::Request&, remote::Response&) { return false; };
+    hooks.handle = [](const remote::Request& req, remote::Response& res) {
+        if (req.path == "/fails") throw std::runtime_error("no such luck");
+        res.set_content("fine", "text/plain");
+    };
+    remote::HttpServer server(remote::ServerLimits(), hooks);
+    int port = server.listen("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    testing::internal::CaptureStdout();
+    std::thread serving([&] { server.run(); });
+    const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(exchangeWith(port, "GET /fails" + tail).compare(0, 12, "HTTP/1.1 500"), 0);
+    }
+    std::string fine = exchangeWith(port, "GET /fine" + tail);
+    server.stop();
+    serving.join();
+    std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fine.compare(0, 12, "HTTP/1.1 200"), 0) << fine;
+    EXPECT_NE(fine.find("\r\n\r\nfine"), std::string::npos) << fine;
+    EXPECT_EQ(countOf(logged, "no such luck"), 1) << logged;
 }
 
 }  // namespace
