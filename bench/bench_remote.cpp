@@ -10,6 +10,9 @@
 //   bench-remote flood -p PORT -P PID [-f SECONDS]
 //       8 strangers send header lines without end; prints "flood-peak KIB", the remote's
 //       largest resident size meanwhile, and "flood-after KIB", a second after.
+//   bench-remote idle -p PORT -k TOKEN_FILE -P PID [-v VIEWERS]
+//       leaves the remote 10 s with VIEWERS event streams open (none by default) and
+//       prints "idle-cpu-VIEWERS PERCENT": its CPU time, in percent of one core.
 //   bench-remote start -k TOKEN_FILE -d DIR -t TRACE -l LOG -w WIDTH -e LAST -- REMOTE...
 //       starts the remote and prints "start-right US": from its start to a state with the
 //       headlight's WIDTH from TRACE and LAST as the log's last line.
@@ -259,6 +262,39 @@ void flood(const Settings& settings) {
     printf("flood-after %ld\n", residentKiB(settings.pid));
 }
 
+// The CPU time that pid has taken, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t field = stat.rfind(')');
+    std::istringstream rest(field == std::string::npos ? "" : stat.substr(field + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) rest >> skipped;  // state ... cmajflt
+    long user = 0, system = 0;
+    rest >> user >> system;
+    return user + system;
+}
+
+void measureIdle(const Settings& settings) {
+    std::atomic<bool> stop{false};
+    std::string stream =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: "
+        "text/event-stream\r\nAuthorization: Bearer " +
+        settings.token + "\r\n\r\n";
+    std::thread viewers([&] {
+        if (settings.viewers > 0) {
+            keepConnections(settings, "127.0.2.", settings.viewers, stream, stop);
+        }
+    });
+    sleep(1);
+    long before = cpuTicks(settings.pid);
+    sleep(10);
+    long after = cpuTicks(settings.pid);
+    stop = true;
+    viewers.join();
+    printf("idle-cpu-%d %.2f\n", settings.viewers,
+           100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / 10.0);
+}
+
 void timeStart(const Settings& settings) {
     int64_t start = monotonicNowNs();
     pid_t remote = fork();
@@ -290,7 +326,7 @@ void timeStart(const Settings& settings) {
 }
 
 int usage() {
-    fputs("usage: bench-remote command|flood|start OPTIONS (see the source)\n", stderr);
+    fputs("usage: bench-remote command|flood|idle|start OPTIONS (see the source)\n", stderr);
     return 2;
 }
 
@@ -358,6 +394,8 @@ int main(int argc, char** argv) {
         timeCommands(settings);
     } else if (mode == "flood" && settings.port > 0 && settings.pid > 0) {
         flood(settings);
+    } else if (mode == "idle" && settings.port > 0 && settings.pid > 0) {
+        measureIdle(settings);
     } else if (mode == "start" && !settings.remote.empty()) {
         for (size_t i = 0; i + 1 < settings.remote.size(); ++i) {
             if (settings.remote[i] == "-l") {

@@ -13,7 +13,8 @@
 #   - the web remote, in a second table: the owner's command from the request to the
 #     controller's echo, alone, beside 500 idle stranger connections and beside 50
 #     viewers' event streams, against k47c1-send; the remote's resident size during a
-#     header flood; the time from its start to the right state with a 100 MB trace and log.
+#     header flood; its CPU time while the vehicle idles, with and without 10 viewers; the
+#     time from its start to the right state with a 100 MB trace and log.
 # Takes about 4.5 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
@@ -130,8 +131,12 @@ owner send -s "$build/k47c1-send" -d "$remote_dir/work"
 owner alone
 owner idle500 -i 500
 owner viewers50 -v 50
+for viewers in 0 10; do
+  "$build/bench-remote" idle -p "$remote_port" -k "$remote_dir/token" -P "$remote_pid" \
+    -v "$viewers" | sed 's/^/remote-/' >>"$run_dir/remote-flood"
+done
 "$build/bench-remote" flood -p "$remote_port" -P "$remote_pid" -f 4 |
-  sed 's/^/remote-/' >"$run_dir/remote-flood"
+  sed 's/^/remote-/' >>"$run_dir/remote-flood"
 remote_start_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$remote_pid/status")
 stop_remote
 
@@ -239,6 +244,10 @@ awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" '
     row("Owner command, request to echo: beside 500 idle stranger connections", "remote-idle500")
     row("Owner command, request to echo: beside 50 viewers on event streams", "remote-viewers50")
     row("From the start to the right state, with a " files_mb " MB trace and as long a log", "remote-start-right")
+    printf "| CPU time with the vehicle idle (10 s), share of one core: no viewer | | %.1f %% | |\n",
+      flood["remote-idle-cpu-0"]
+    printf "| CPU time with the vehicle idle (10 s), share of one core: 10 viewers | | %.1f %% | |\n",
+      flood["remote-idle-cpu-10"]
     printf "| Resident size during a 4 s header flood from 8 strangers (%d kB before) | | %d kB peak | %d kB a second after |\n",
       start_kb, flood["remote-flood-peak"], flood["remote-flood-after"]
   }' "$run_dir/figures" "$run_dir/remote-flood"
