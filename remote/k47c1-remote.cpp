@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
