@@ -143,6 +143,26 @@ void refuseForNow(Response& res, long retryAfterS) {
                   std::to_string(retryAfterS) + " s");
 }
 
+// Says who guessed wrong, at most once a second: the server's one thread must not wait on
+// an output that a crowd of guessers fills.
+void noteWrongToken(const std::string& address) {
+    static std::chrono::steady_clock::time_point lastNote;
+    static long heldBack = 0;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now - lastNote < std::chrono::seconds(1) && lastNote.time_since_epoch().count() != 0) {
+        ++heldBack;
+        return;
+    }
+    if (heldBack > 0) {
+        printf("k47c1-remote: wrong token from %s (and %ld more since the last note)\n",
+               address.c_str(), heldBack);
+    } else {
+        printf("k47c1-remote: wrong token from %s\n", address.c_str());
+    }
+    lastNote = now;
+    heldBack = 0;
+}
+
 // Checks a token from address against ours, slowing down whoever guesses.
 bool checkToken(Remote& app, const std::string& address, const std::string& candidate,
                 Response& res) {
@@ -156,7 +176,7 @@ bool checkToken(Remote& app, const std::string& address, const std::string& cand
         return true;
     }
     app.throttle.recordFailure(address);
-    printf("k47c1-remote: wrong token from %s\n", address.c_str());
+    noteWrongToken(address);
     sendError(res, 401, "wrong token");
     return false;
 }
