@@ -176,9 +176,10 @@ bool LoginThrottle::admit(const std::string& address, long& retryAfterS) {
     // An address that has not failed is always heard, however many others have.
     auto entry = entries_.find(addressGroup(address));
     if (entry == entries_.end() || now >= entry->second.nextAttempt) return true;
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(
-        entry->second.nextAttempt - now + std::chrono::seconds(1) - Clock::duration(1));
-    retryAfterS = std::max<long>(1, long(wait.count()));
+    // Whole seconds, rounded up.
+    auto waitMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entry->second.nextAttempt - now);
+    retryAfterS = std::max<long>(1, long((waitMs.count() + 999) / 1000));
     return false;
 }
 

@@ -614,7 +614,7 @@ void HttpServer::finishRequest(Connection& connection) {
         }
         std::string message;
         try {
-            message = hooks_.streamMessage ? "data: " + hooks_.streamMessage() + "\n\n" : "";
+            message = hooks_.streamMessage ? "data: " + hooks_.streamMessage(request) + "\n\n" : "";
         } catch (const std::exception& failure) {
             logFailure(failure.what());
             refuse(connection, 500, "the request failed");
@@ -733,15 +733,7 @@ void HttpServer::onWritable(Connection& connection) {
 
 void HttpServer::broadcast(bool keepAliveOnly) {
     if (streams_ == 0) return;
-    std::string message = ": still here\n\n";
-    if (!keepAliveOnly) {
-        try {
-            message = "data: " + hooks_.streamMessage() + "\n\n";
-        } catch (const std::exception& failure) {
-            logFailure(failure.what());
-            return;
-        }
-    }
+    const std::string keepAlive = ": still here\n\n";
     std::vector<int> fds;
     for (const auto& entry : connections_) {
         if (entry.second->phase == Connection::Phase::stream) fds.push_back(entry.first);
@@ -761,6 +753,16 @@ void HttpServer::broadcast(bool keepAliveOnly) {
             // Signed out, or stopping: its stream ends.
             closeConnection(fd);
             continue;
+        }
+        std::string message = keepAlive;
+        if (!keepAliveOnly && hooks_.streamMessage) {
+            try {
+                message = "data: " + hooks_.streamMessage(connection.request) + "\n\n";
+            } catch (const std::exception& failure) {
+                logFailure(failure.what());
+                closeConnection(fd);
+                continue;
+            }
         }
         if (connection.sent > 0) {
             connection.out.erase(0, connection.sent);

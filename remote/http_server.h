@@ -72,9 +72,9 @@ struct ServerHooks {
     // True when the request carries valid credentials: its connection is then never
     // dropped to make room for others.
     std::function<bool(const Request&)> trusted;
-    // The message every stream gets on a change (the text after "data: "), and whether a
-    // stream's request may still see it.
-    std::function<std::string()> streamMessage;
+    // The message a stream gets on a change (the text after "data: "), as its request may
+    // see it, and whether that request may still see anything.
+    std::function<std::string(const Request&)> streamMessage;
     std::function<bool(const Request&)> streamAllowed;
     Headers defaultHeaders;  // on every answer
 };

@@ -47,7 +47,9 @@ class LineFollower {
     LineFollower& operator=(const LineFollower&) = delete;
 
     // Appends the lines completed since the last poll. restarted is set when the file
-    // was replaced or cut short: what was read from it before no longer holds.
+    // was replaced or cut short: what was read from it before no longer holds. A file
+    // renamed to PATH.1 and replaced by a fresh one is a rotation: the rest of the old
+    // file and then the new one from its start, with restarted not set.
     void poll(std::vector<std::string>& lines, bool& restarted);
 
     // The file followed (-1: none), and where in it the following started: what lies
@@ -56,6 +58,9 @@ class LineFollower {
     off_t startOffset() const { return startOffset_; }
 
   private:
+    bool renamedAside() const;
+    void readLines(std::vector<std::string>& lines);
+
     std::string path_;
     size_t tailBytes_;
     int fd_ = -1;
@@ -65,6 +70,7 @@ class LineFollower {
     off_t startOffset_ = 0;
     std::string partial_;
     bool skippingLongLine_ = false;
+    bool afterRotation_ = false;  // the next file opened goes on from the one before
 };
 
 // Reads a file's whole lines backwards from a line's start, newest first, a bounded amount

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* commandFileName = "Commands.txt";
-
 // Which file a name held: a source that rewrites the file in place makes a new one.
 struct FileIdentity {
     bool present;
@@ -51,6 +49,7 @@ FileIdentity consumedFile{};  // carried out (or stale) but could not be removed
 FileIdentity refusedFile{};   // the last thing named as no command: named once, never taken
 FileIdentity linkedFile{};    // the last file seen with a second name, and since when
 int64_t linkedSinceUs = 0;
+bool awaitingOneName = false;  // this pass left such a file for a later one, within the grace
 
 void refuseOnce(const struct stat& status) {
     FileIdentity identity = identityOf(status);
@@ -79,7 +78,9 @@ bool hasOneName(const struct stat& status) {
         linkedSinceUs = nowUs;
     } else if (nowUs - linkedSinceUs > secondNameGraceUs) {
         refuseOnce(status);
+        return false;
     }
+    awaitingOneName = true;
     return false;
 }
 
@@ -150,6 +151,7 @@ void readCommandLine(FILE* file, CommandsLine& commandsLine) {
 }
 
 void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
+    awaitingOneName = false;
     // The command source owns a file we may not write; it is left alone.
     if (access(commandFileName, W_OK) == -1) {
         return;
@@ -172,6 +174,10 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
     removeTakenCommandFile();
     publishCopy(completionPictureSource, completionPictureName);
     mraa_gpio_write(channels.busyIndicator, 0);
+}
+
+bool commandFileAwaitsOneName() {
+    return awaitingOneName;
 }
 
 void removeTakenCommandFile() {

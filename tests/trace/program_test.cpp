@@ -152,7 +152,9 @@ TEST_F(TraceDirectoryTest, WritesTheSameDumpAndTableToAFileAsToStandardOutput) {
     const struct {
         const char* command;
         const char* start;
-    } cases[] = {{"vcd", "$version k47c1-trace $end\n"}, {"csv", "time_s,left_wheel_pin6_us,"}};
+    } cases[] = {{"vcd", "$version k47c1-trace $end\n"},
+                 {"csv", "time_s,left_wheel_pin6_us,"},
+                 {"html", "<!doctype html>\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const std::string output = path(std::string("out.") + c.command);
@@ -171,7 +173,7 @@ TEST_F(TraceDirectoryTest, WritesTheSameDumpAndTableToAFileAsToStandardOutput) {
         umask(mask);
         EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
     }
-    EXPECT_EQ(files(), (std::set<std::string>{"trace", "out.vcd", "out.csv"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"trace", "out.vcd", "out.csv", "out.html"}));
 }
 
 TEST_F(TraceDirectoryTest, PlotsAPngAndAnSvgThatAreWhatTheyClaim) {
@@ -206,6 +208,7 @@ TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
         {"0 mraa_pwm_init 6\n5 hello\n",
          ":2: expected '<time> <mraa function> <pin> [<value>]', "
          "'init 0' or 'poweroff'"},
+        {"5 mraa_pwm_init 6\n3 mraa_pwm_init 5\n", ":2: time goes backwards"},
     };
     const char* outputs[] = {"out.vcd", "out.csv", "out.png", "out.svg"};
     for (const auto& trace : traces) {
@@ -230,6 +233,46 @@ TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
     }
 }
 
+// A recorder's TRACE.1 and TRACE, read in order, are the run that one file would hold;
+// an empty TRACE just after the rename is no part of it.
+TEST_F(TraceDirectoryTest, ReadsSeveralFilesInOrderAsOneRun) {
+    const std::string whole = sampleTrace;
+    const size_t split = whole.find("1600000 ");
+    mkdir(path("one").c_str(), 0755);
+    writeFile(path("one/run"), whole);
+    writeFile(path("run.1"), whole.substr(0, split));
+    writeFile(path("run"), whole.substr(split));
+    writeFile(path("empty"), "");
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"two halves", {path("run.1"), path("run")}},
+        {"an empty file among them", {path("run.1"), path("empty"), path("run")}},
+    };
+    for (const char* command : {"vcd", "csv"}) {
+        ToolResult one = runTool({command, path("one/run")});
+        ASSERT_EQ(one.status, 0) << one.err;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + ", " + c.name);
+            std::vector<std::string> arguments = {command};
+            arguments.insert(arguments.end(), c.files.begin(), c.files.end());
+            ToolResult several = runTool(arguments);
+            EXPECT_EQ(several.status, 0) << several.err;
+            EXPECT_EQ(several.out, one.out);
+        }
+    }
+    // In the wrong order, or from another boot, the second file's time goes back.
+    ToolResult reversed = runTool({"csv", path("run"), path("run.1")});
+    EXPECT_EQ(reversed.status, 1);
+    EXPECT_EQ(reversed.err, "k47c1-trace: " + path("run.1") +
+                                ":1: time goes backwards from the file before (a run of another "
+                                "boot?)\n");
+    ToolResult empty = runTool({"csv", path("empty"), path("empty")});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "k47c1-trace: the traces are empty\n");
+}
+
 TEST_F(TraceDirectoryTest, SaysWhenItCannotWriteTheOutput) {
     writeFile(path("trace"), sampleTrace);
     const std::string output = path("missing-dir/out.vcd");
@@ -247,7 +290,6 @@ TEST_F(TraceDirectoryTest, AnswersBadUsageWithTheUsageAndStatus2) {
         {},
         {"draw", trace},
         {"vcd"},
-        {"vcd", trace, trace},
         {"vcd", trace, "-x"},
         {"csv", trace, "--colour"},
         {"vcd", trace, "-o"},
@@ -256,6 +298,7 @@ TEST_F(TraceDirectoryTest, AnswersBadUsageWithTheUsageAndStatus2) {
         {"plot", trace, "-o", path("out.gif")},
         {"plot", trace, "-o", png, "--track-width", "0"},
         {"plot", trace, "-o", png, "--full-speed", "fast"},
+        {"html", trace, "--track-width", "-1"},
     };
     for (const auto& arguments : cases) {
         std::string shown;
