@@ -4,8 +4,9 @@
 # CXX, CXXFLAGS and LDFLAGS, which are honoured).
 #   build-board.sh [OUT_DIR]    default: build-board/ in the source tree
 # The controller k47c1, the safe-state tool k47c1-safe, the log writer k47c1-log and the
-# command source k47c1-send build from any copy of the tree; the web remote k47c1-remote also needs the headers and
-# the page source that scripts/pack-board.sh puts in the board bundle (third_party/).
+# command source k47c1-send build from any copy of the tree; the web remote k47c1-remote
+# also needs nlohmann-json's headers (third_party/) and the page source that
+# scripts/pack-board.sh puts in the board bundle.
 # Code for 32-bit x86 is built for the board's CPU, an i586 without CMOV, MMX or SSE whose
 # LOCK prefix is unsafe, whatever the compiler would choose by itself.
 set -eu
@@ -64,8 +65,7 @@ program_libs() {
 program_missing() {
     case $1 in
     k47c1-remote)
-        for needed in third_party/include/httplib.h third_party/include/nlohmann/json.hpp \
-            remote/page_files.cpp; do
+        for needed in third_party/include/nlohmann/json.hpp remote/page_files.cpp; do
             [ -f "$top/$needed" ] || echo "$needed"
         done
         ;;

@@ -136,6 +136,15 @@ CommandResult BoardBuildTest::build_;
 
 TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
     EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
+    // The remote serves HTTP by itself: the bundle brings nlohmann-json alone.
+    if (fromBundle) {
+        EXPECT_EQ(globPaths(tree_ + "/third_party/*"),
+                  (std::vector<std::string>{tree_ + "/third_party/README",
+                                            tree_ + "/third_party/include",
+                                            tree_ + "/third_party/nlohmann-json"}));
+        EXPECT_EQ(globPaths(tree_ + "/third_party/include/*"),
+                  std::vector<std::string>{tree_ + "/third_party/include/nlohmann"});
+    }
     for (const BoardProgram& board : boardPrograms) {
         SCOPED_TRACE(board.name);
         bool built = fromBundle || !needsBundle(board.name);
@@ -149,7 +158,7 @@ TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
                   built ? sources : 0u);
         if (!built) {
             EXPECT_NE(build_.output.find(std::string(board.name) + ": not built, this tree lacks " +
-                                         "third_party/include/httplib.h"),
+                                         "third_party/include/nlohmann/json.hpp"),
                       std::string::npos)
                 << build_.output;
         }
@@ -316,11 +325,7 @@ TEST_F(BoardBuildTest, The32BitCodeHasNoInstructionTheBoardsCpuCannotRun) {
         instructionsOfProgram[program] += disassemble(object, outDir_ + "/d.log").size();
         EXPECT_EQ(forbiddenFound(object, outDir_ + "/d.log"), std::vector<std::string>{});
     }
-    size_t built = 0;
-    for (const BoardProgram& board : boardPrograms) {
-        if (fromBundle || !needsBundle(board.name)) ++built;
-    }
-    EXPECT_EQ(instructionsOfProgram.size(), built);
+    EXPECT_EQ(instructionsOfProgram.size(), fromBundle ? 4u : 3u);
     for (const auto& program : instructionsOfProgram) {
         EXPECT_GT(program.second, 0u) << program.first;
     }
