@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "access.h"
+#include "board_trace.h"
+#include "dead_reckoning.h"
 #include "http_server.h"
 #include "program_harness.h"
 #include "request_checks.h"
@@ -345,6 +348,62 @@ TEST_F(LineFollowerTest, FindsTheStateOfALongTraceFromItsEnd) {
     append(std::to_string(t) + " mraa_pwm_pulsewidth_us 10 0\n");
     EXPECT_TRUE(watch.poll());
     EXPECT_EQ(watch.snapshot()["board"]["channels"][3]["pulseWidthUs"], 0);
+}
+
+// The path of a long trace followed from its end is reckoned in the trace's order: its
+// start is passed through a megabyte a look, and what is written meanwhile waits for it.
+TEST_F(LineFollowerTest, ReckonsThePathOfALongTraceInItsOrder) {
+    std::string text;
+    int64_t t = 0;
+    auto call = [&](const std::string& rest) { text += std::to_string(t) + " " + rest + "\n"; };
+    auto wheels = [&](int left, int right) {
+        call("mraa_pwm_pulsewidth_us 6 " + std::to_string(left));
+        call("mraa_pwm_pulsewidth_us 5 " + std::to_string(right));
+    };
+    call("mraa_pwm_init 6");
+    call("mraa_pwm_init 5");
+    call("mraa_pwm_enable 6 1");
+    call("mraa_pwm_enable 5 1");
+    wheels(2000, 1000);  // forward
+    while (text.size() < (3u << 20)) {
+        call("mraa_aio_read 2 700");
+        t += 100;
+    }
+    wheels(1500, 1500);
+    writeFile(path(), text);
+
+    remote::VehicleWatch watch(AT_FDCWD, "", path());
+    watch.poll();
+    // A turn on the spot, written before the start is passed through.
+    t += 1000000;
+    std::string later;
+    std::swap(text, later);
+    wheels(2000, 2000);
+    t += 500000;
+    wheels(1500, 1500);
+    std::swap(text, later);
+    append(later);
+    text += later;
+    for (int i = 0; i < 10; ++i) watch.poll();
+
+    std::vector<boardtrace::Record> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        boardtrace::Record record;
+        std::string error;
+        ASSERT_TRUE(boardtrace::parseLine(line, record, error)) << line << ": " << error;
+        records.push_back(record);
+    }
+    const tracetool::Pose end =
+        tracetool::reckonPath(records, tracetool::VehicleGeometry()).back().pose;
+    ASSERT_GT(end.xM, 1.0);
+    ASSERT_NE(end.headingRad, 0.0);
+    const nlohmann::json path = watch.path();
+    ASSERT_TRUE(path.is_object());
+    const nlohmann::json& last = path["points"].back();
+    EXPECT_NEAR(last[1].get<double>(), end.xM, 1e-9);
+    EXPECT_NEAR(last[2].get<double>(), end.yM, 1e-9);
+    EXPECT_NEAR(last[3].get<double>(), end.headingRad, 1e-9);
 }
 
 // Sends request to 127.0.0.1:port and reads until the server closes; what came.
