@@ -325,7 +325,11 @@ TEST_F(BoardBuildTest, The32BitCodeHasNoInstructionTheBoardsCpuCannotRun) {
         instructionsOfProgram[program] += disassemble(object, outDir_ + "/d.log").size();
         EXPECT_EQ(forbiddenFound(object, outDir_ + "/d.log"), std::vector<std::string>{});
     }
-    EXPECT_EQ(instructionsOfProgram.size(), fromBundle ? 4u : 3u);
+    size_t built = 0;
+    for (const BoardProgram& board : boardPrograms) {
+        if (fromBundle || !needsBundle(board.name)) ++built;
+    }
+    EXPECT_EQ(instructionsOfProgram.size(), built);
     for (const auto& program : instructionsOfProgram) {
         EXPECT_GT(program.second, 0u) << program.first;
     }
