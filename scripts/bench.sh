@@ -211,19 +211,19 @@ sim_pid=$!
   --log "$remote_dir/log" --trace "$remote_dir/trace" >"$remote_dir/remote-out" 2>&1 &
 remote_pid=$!
 stop_remote() { kill "$remote_pid" "$sim_pid" 2>/dev/null || true; wait "$remote_pid" "$sim_pid" 2>/dev/null || true; }
-trap 'stop_remote; rm -rf "$run_dir"' EXIT
+trap 'stop_remote; [ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; kill "${background[@]}" 2>/dev/null; rm -rf "$run_dir"' EXIT
 for _ in $(seq 100); do
   grep -q 'open http' "$remote_dir/remote-out" && grep -q 'rm: ' "$remote_dir/sim-errors" && break
   sleep 0.1
 done
 remote_port=$(sed -n 's|.*open http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$remote_dir/remote-out")
 [ -n "$remote_port" ] || { cat "$remote_dir/remote-out" >&2; echo "bench: the remote did not start" >&2; exit 1; }
-remote_rounds=$((batches == 1 ? 20 : 200))
+owner_rounds=$((batches == 1 ? 20 : 200))
 owner() { # NAME BENCH-REMOTE-OPTION...
   local name=$1
   shift
   "$build/bench-remote" command -p "$remote_port" -k "$remote_dir/token" -l "$remote_dir/log" \
-    -n "$remote_rounds" "$@" | sed "s/^command/remote-$name/" >>"$samples"
+    -n "$owner_rounds" "$@" | sed "s/^command/remote-$name/" >>"$samples"
 }
 owner send -s "$build/k47c1-send" -d "$remote_dir/work"
 owner alone
