@@ -211,7 +211,8 @@ sim_pid=$!
   --log "$remote_dir/log" --trace "$remote_dir/trace" >"$remote_dir/remote-out" 2>&1 &
 remote_pid=$!
 stop_remote() { kill "$remote_pid" "$sim_pid" 2>/dev/null || true; wait "$remote_pid" "$sim_pid" 2>/dev/null || true; }
-trap 'stop_remote; [ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; kill "${background[@]}" 2>/dev/null; rm -rf "$run_dir"' EXIT
+# What has ended already cannot be killed: that is no failure of the bench.
+trap 'stop_remote; kill $neighbour_pid "${background[@]}" 2>/dev/null || true; rm -rf "$run_dir"' EXIT
 for _ in $(seq 100); do
   grep -q 'open http' "$remote_dir/remote-out" && grep -q 'rm: ' "$remote_dir/sim-errors" && break
   sleep 0.1
