@@ -22,7 +22,7 @@
 #     viewers' event streams, against k47c1-send; the remote's resident size during a
 #     header flood; its CPU time while the vehicle idles, with and without 10 viewers; the
 #     time from its start to the right state with a 100 MB trace and log.
-# Takes about 9 minutes; --quick takes few rounds (under a minute), to see that it runs.
+# Takes about 11 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
