@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "secret_file.h"
+#include "request_checks.h"
 
 namespace remote {
 namespace {
@@ -144,13 +145,9 @@ bool LoginThrottle::admit(const std::string& address, long& retryAfterS) {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
     forgetStale(now);
-    auto entry = entries_.find(address);
-    if (entry == entries_.end()) {
-        // So many addresses guessing at once: none more is heard until some are forgotten.
-        retryAfterS = maxWaitS;
-        return entries_.size() < maxThrottledAddresses;
-    }
-    if (now >= entry->second.nextAttempt) return true;
+    // An address that has not failed is always heard, however many others have.
+    auto entry = entries_.find(addressGroup(address));
+    if (entry == entries_.end() || now >= entry->second.nextAttempt) return true;
     // Whole seconds, rounded up.
     auto waitMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(entry->second.nextAttempt - now);
@@ -161,7 +158,17 @@ bool LoginThrottle::admit(const std::string& address, long& retryAfterS) {
 void LoginThrottle::recordFailure(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
-    Entry& entry = entries_[address];
+    const std::string group = addressGroup(address);
+    if (entries_.size() >= maxThrottledAddresses && entries_.count(group) == 0) {
+        // The table stays bounded: the address nearest to the end of its wait gives way.
+        auto nearest = std::min_element(entries_.begin(), entries_.end(),
+                                        [](const std::pair<const std::string, Entry>& a,
+                                           const std::pair<const std::string, Entry>& b) {
+                                            return a.second.nextAttempt < b.second.nextAttempt;
+                                        });
+        entries_.erase(nearest);
+    }
+    Entry& entry = entries_[group];
     entry.failures = std::min(entry.failures + 1, 30);
     long waitS = std::min(maxWaitS, 1L << std::min(entry.failures - 1, 20));
     entry.nextAttempt = now + std::chrono::seconds(waitS);
@@ -170,7 +177,7 @@ void LoginThrottle::recordFailure(const std::string& address) {
 
 void LoginThrottle::recordSuccess(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase(address);
+    entries_.erase(addressGroup(address));
 }
 
 }  // namespace remote

@@ -41,7 +41,9 @@ class SessionStore {
 };
 
 // Each wrong token from an address makes it wait longer before its next try: 1 s, 2 s,
-// 4 s ... up to 5 min. Forgotten after a right token or 15 min without a wrong one.
+// 4 s ... up to 5 min. Forgotten after a right token or 15 min without a wrong one. An
+// IPv6 address counts by its /64. The table holds at most 1024 addresses; an address
+// that has not failed is never made to wait, however many others have.
 class LoginThrottle {
   public:
     // False while address must wait; retryAfterS then says for how long.

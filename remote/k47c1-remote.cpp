@@ -10,12 +10,10 @@
 // on bad usage, 1 when it cannot start.
 #include <fcntl.h>
 #include <getopt.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +25,7 @@
 #include "command_json.h"
 #include "command_queue.h"
 #include "driver_seat.h"
+#include "http_server.h"
 #include "page_files.h"
 #include "replay_download.h"
 #include "request_checks.h"
@@ -36,15 +35,14 @@
 namespace {
 
 namespace cs = commandsource;
-using httplib::Request;
-using httplib::Response;
 using nlohmann::json;
+using remote::Request;
+using remote::Response;
 
 constexpr size_t maxBodyBytes = 4096;
-constexpr size_t threadCount = 24;
-constexpr int maxEventStreams = 8;
+// As many live views as a classroom opens; each is a connection, not a thread.
+constexpr size_t maxEventStreams = 64;
 constexpr auto watchInterval = std::chrono::milliseconds(200);
-constexpr auto keepAliveInterval = std::chrono::seconds(15);
 
 struct Settings {
     std::string dir;
@@ -61,29 +59,14 @@ struct Settings {
 // Wakes the event streams whenever anything they show has changed.
 class Changes {
   public:
+    void attach(remote::HttpServer* server) { server_ = server; }
     void announce() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++version_;
-        }
-        changed_.notify_all();
-    }
-    // Waits until the version differs from seen, or for timeout; returns the version.
-    uint64_t waitBeyond(uint64_t seen, std::chrono::seconds timeout,
-                        const std::atomic<bool>& stop) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return version_ != seen || stop; });
-        return version_;
-    }
-    uint64_t version() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return version_;
+        remote::HttpServer* server = server_;
+        if (server != nullptr) server->announce();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t version_ = 1;
+    std::atomic<remote::HttpServer*> server_{nullptr};
 };
 
 struct Remote {
@@ -94,7 +77,6 @@ struct Remote {
     std::unique_ptr<remote::DriverSeat> seat;
     Changes changes;
     std::atomic<bool> stopping{false};
-    std::atomic<int> eventStreams{0};
     std::unique_ptr<remote::VehicleWatch> watch;
     std::unique_ptr<cs::CommandQueue> queue;
     std::unique_ptr<remote::VehicleStop> stop;
@@ -104,7 +86,8 @@ struct Remote {
 
 void sendJson(Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // Text from the shared files may hold any byte: what is not UTF-8 is shown replaced.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void sendError(Response& res, int status, const std::string& message) {
@@ -179,6 +162,26 @@ void refuseForNow(Response& res, long retryAfterS) {
                   std::to_string(retryAfterS) + " s");
 }
 
+// Says who guessed wrong, at most once a second: the server's one thread must not wait on
+// an output that a crowd of guessers fills.
+void noteWrongToken(const std::string& address) {
+    static std::chrono::steady_clock::time_point lastNote;
+    static long heldBack = 0;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now - lastNote < std::chrono::seconds(1) && lastNote.time_since_epoch().count() != 0) {
+        ++heldBack;
+        return;
+    }
+    if (heldBack > 0) {
+        printf("k47c1-remote: wrong token from %s (and %ld more since the last note)\n",
+               address.c_str(), heldBack);
+    } else {
+        printf("k47c1-remote: wrong token from %s\n", address.c_str());
+    }
+    lastNote = now;
+    heldBack = 0;
+}
+
 // Checks a token from address against ours, slowing down whoever guesses.
 bool checkToken(Remote& app, const std::string& address, const std::string& candidate,
                 Response& res) {
@@ -192,7 +195,7 @@ bool checkToken(Remote& app, const std::string& address, const std::string& cand
         return true;
     }
     app.throttle.recordFailure(address);
-    printf("k47c1-remote: wrong token from %s\n", address.c_str());
+    noteWrongToken(address);
     sendError(res, 401, "wrong token");
     return false;
 }
@@ -326,33 +329,11 @@ void handleSignInHelp(Remote& app, const Request&, Response& res) {
     sendJson(res, 200, {{"tokenFile", app.settings.tokenFile}});
 }
 
-bool isAuthorised(Remote& app, const Request& req);
-
-// Server-Sent Events: the whole state at once, then again on every change.
-void handleEvents(Remote& app, const Request& req, Response& res) {
-    if (++app.eventStreams > maxEventStreams) {
-        --app.eventStreams;
-        sendError(res, 503, "too many live views open");
-        return;
-    }
+// Server-Sent Events: the whole state at once, then again on every change, for as long as
+// the request's credentials hold (the server keeps the connection).
+void handleEvents(Remote&, const Request&, Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [&app, req](size_t, httplib::DataSink& sink) {
-            uint64_t seen = 0;
-            while (!app.stopping && isAuthorised(app, req)) {
-                uint64_t version = app.changes.version();
-                std::string message = version != seen
-                                          ? "data: " + stateJson(app, req).dump() + "\n\n"
-                                          : ": still here\n\n";
-                if (!sink.write(message.data(), message.size())) return false;
-                seen = version;
-                app.changes.waitBeyond(seen, keepAliveInterval, app.stopping);
-            }
-            sink.done();
-            return true;
-        },
-        [&app](bool) { --app.eventStreams; });
+    res.eventStream = true;
 }
 
 // --- Routes and the checks every request passes ------------------------------------------
@@ -393,12 +374,11 @@ bool isAuthorised(Remote& app, const Request& req) {
     return !bearer.empty() && remote::equalInConstantTime(bearer, app.token);
 }
 
-// The one place where requests are refused; Handled means refused.
-httplib::Server::HandlerResponse checkRequest(Remote& app, const Request& req, Response& res) {
-    using Verdict = httplib::Server::HandlerResponse;
+// The one place where requests are refused; true means refused.
+bool checkRequest(Remote& app, const Request& req, Response& res) {
     auto refuse = [&](int status, const std::string& message) {
         sendError(res, status, message);
-        return Verdict::Handled;
+        return true;
     };
     if (!remote::isAllowedHost(req.get_header_value("Host"), app.settings.allowedHosts)) {
         return refuse(403, "this host name is not served here");
@@ -408,7 +388,7 @@ httplib::Server::HandlerResponse checkRequest(Remote& app, const Request& req, R
     if (req.has_header("Transfer-Encoding")) {
         return refuse(411, "a body must come with its length");
     }
-    if (req.get_header_value<uint64_t>("Content-Length") > maxBodyBytes) {
+    if (req.contentLength > maxBodyBytes) {
         return refuse(413, "the body is larger than 4 KiB");
     }
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
@@ -433,45 +413,38 @@ httplib::Server::HandlerResponse checkRequest(Remote& app, const Request& req, R
     }
     if (route->access == Access::session) {
         std::string session = remote::sessionIdFromCookies(req.get_header_value("Cookie"));
-        if (!session.empty() && app.sessions.isOpen(session)) return Verdict::Unhandled;
+        if (!session.empty() && app.sessions.isOpen(session)) return false;
         std::string bearer = remote::bearerToken(req.get_header_value("Authorization"));
         if (bearer.empty()) return refuse(401, "sign in first");
         // A wrong bearer token is a guess like a wrong sign-in.
-        if (!checkToken(app, req.remote_addr, bearer, res)) return Verdict::Handled;
+        if (!checkToken(app, req.remote_addr, bearer, res)) return true;
     }
-    return Verdict::Unhandled;
+    return false;
 }
 
-std::string escapedForRegex(const std::string& path) {
-    std::string pattern;
-    for (char c : path) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
-void installRoutes(httplib::Server& server, Remote& app) {
+void routeRequest(Remote& app, const Request& req, Response& res) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
     for (const Route& route : routes) {
-        auto handle = [&app, &route](const Request& req, Response& res) {
+        if (req.path == route.path && method == route.method) {
             route.handle(app, req, res);
-        };
-        const std::string pattern = escapedForRegex(route.path);
-        if (std::string(route.method) == "GET") {
-            server.Get(pattern, handle);
-        } else {
-            server.Post(pattern, handle);
+            return;
         }
     }
-    server.set_pre_routing_handler(
-        [&app](const Request& req, Response& res) { return checkRequest(app, req, res); });
-    // What the library itself refuses (a malformed request, a body too large) says so in
-    // JSON too.
-    server.set_error_handler([](const Request&, Response& res) {
-        if (res.body.empty())
-            sendError(res, res.status, "refused (" + std::to_string(res.status) + ")");
-    });
-    server.set_default_headers({
+    sendError(res, 404, "no such path");
+}
+
+remote::ServerHooks serverHooks(Remote& app) {
+    remote::ServerHooks hooks;
+    hooks.check = [&app](const Request& req, Response& res) { return checkRequest(app, req, res); };
+    hooks.handle = [&app](const Request& req, Response& res) { routeRequest(app, req, res); };
+    hooks.trusted = [&app](const Request& req) { return isAuthorised(app, req); };
+    hooks.streamMessage = [&app](const Request& req) {
+        return stateJson(app, req).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    hooks.streamAllowed = [&app](const Request& req) {
+        return !app.stopping && isAuthorised(app, req);
+    };
+    hooks.defaultHeaders = {
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
@@ -479,7 +452,8 @@ void installRoutes(httplib::Server& server, Remote& app) {
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
          "form-action 'self'"},
-    });
+    };
+    return hooks;
 }
 
 // --- Start-up ----------------------------------------------------------------------------
@@ -632,17 +606,12 @@ int main(int argc, char** argv) {
         });
     app.stop = std::make_unique<remote::VehicleStop>(dirFd, *app.queue);
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(threadCount); };
-    server.set_payload_max_length(maxBodyBytes);
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
-    installRoutes(server, app);
-
-    int port = app.settings.port;
-    bool bound = port == 0 ? (port = server.bind_to_any_port(app.settings.host)) > 0
-                           : server.bind_to_port(app.settings.host, port);
-    if (!bound) {
+    remote::ServerLimits limits;
+    limits.maxBodyBytes = maxBodyBytes;
+    limits.maxEventStreams = maxEventStreams;
+    remote::HttpServer server(limits, serverHooks(app));
+    int port = server.listen(app.settings.host, app.settings.port);
+    if (port < 0) {
         fprintf(stderr, "k47c1-remote: cannot listen on %s port %d\n", app.settings.host.c_str(),
                 app.settings.port);
         return 1;
@@ -666,7 +635,9 @@ int main(int argc, char** argv) {
         server.stop();
     });
 
-    bool served = server.listen_after_bind();
+    app.changes.attach(&server);
+    bool served = server.run();
+    app.changes.attach(nullptr);
     if (!app.stopping) {
         // The server ended on its own: let the signal thread go as well.
         app.stopping = true;

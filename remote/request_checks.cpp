@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace remote {
 namespace {
@@ -98,6 +99,21 @@ std::string bearerToken(const std::string& authorization) {
         return "";
     }
     return trimmed(authorization.substr(scheme.size()));
+}
+
+std::string addressGroup(const std::string& address) {
+    in6_addr v6;
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+        return address;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    std::memset(&v6.s6_addr[8], 0, 8);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 }  // namespace remote

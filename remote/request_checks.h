@@ -26,4 +26,8 @@ std::string sessionIdFromCookies(const std::string& cookieHeader);
 // The token of an "Authorization: Bearer TOKEN" header; empty when there is none.
 std::string bearerToken(const std::string& authorization);
 
+// The part of a client's address that limits count by: an IPv4 address (also one mapped
+// into IPv6), or the /64 of an IPv6 address, whose rest a host on that network picks at will.
+std::string addressGroup(const std::string& address);
+
 }  // namespace remote

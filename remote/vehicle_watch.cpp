@@ -11,12 +11,34 @@ namespace remote {
 namespace {
 
 using vehiclefiles::readBattery;
+using vehiclefiles::validUtf8;
 
 constexpr size_t logTailBytes = 64 * 1024;
 constexpr int maxArcSamples = 12;
 constexpr double degreesPerSample = 5;
 // The longest command: beyond it the wheels have stopped, whatever the trace says yet.
 constexpr double maxMovingS = 49.5;
+// Records of the trace's end that wait for the path's pass through its start.
+constexpr size_t maxPathPending = 100000;
+
+// How much of a trace is read backwards per look, until every output is known.
+constexpr size_t traceBackBytesPerPoll = 1 << 20;
+
+// What of the board's state a record sets: an index into VehicleWatch::traceKnown_, or -1.
+// The outputs come first: once they are all known, nothing older matters.
+int fieldOf(const boardtrace::Record& record) {
+    if (record.event == boardtrace::Event::halt) return 14;
+    if (record.event == boardtrace::Event::poweroff) return 15;
+    if (!record.hasValue) return -1;
+    const int index = boardtrace::pwmIndexOfPin(record.pin);
+    if (index >= 0 && record.function == "mraa_pwm_pulsewidth_us") return index * 3;
+    if (index >= 0 && record.function == "mraa_pwm_enable") return index * 3 + 1;
+    if (index >= 0 && record.function == "mraa_pwm_period_ms") return index * 3 + 2;
+    if (record.pin == 13 && record.function == "mraa_gpio_write") return 12;
+    if (record.function == "mraa_aio_read") return 13;
+    return -1;
+}
+constexpr int outputFields = 13;
 
 std::string isoTime(time_t time) {
     struct tm parts;
@@ -39,7 +61,9 @@ VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::str
     : dirFd_(dirFd), geometry_(geometry), reckoner_(geometry) {
     if (!logPath.empty()) history_.fillFromLogFile(logPath, time(nullptr));
     if (!logPath.empty()) log_ = std::make_unique<LineFollower>(logPath, logTailBytes);
-    if (!tracePath.empty()) trace_ = std::make_unique<LineFollower>(tracePath, 0);
+    if (!tracePath.empty()) {
+        trace_ = std::unique_ptr<LineFollower>(new LineFollower(tracePath, LineFollower::fromEnd));
+    }
 }
 
 bool VehicleWatch::poll() {
@@ -53,50 +77,149 @@ bool VehicleWatch::poll() {
     bool restarted = false;
     if (log_) log_->poll(lines, restarted);
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    bool changed = !sameBattery(battery, battery_) || pending != commandPending_;
-    battery_ = battery;
-    if (battery) history_.add(battery->modified, battery->reading, time(nullptr));
-    commandPending_ = pending;
-    if (restarted) logTail_.clear();
-    for (auto& line : lines) {
-        logTail_.push_back(std::move(line));
-        if (logTail_.size() > logLines) logTail_.pop_front();
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = !sameBattery(battery, battery_) || pending != commandPending_;
+        battery_ = battery;
+        if (battery) history_.add(battery->modified, battery->reading, time(nullptr));
+        commandPending_ = pending;
+        if (restarted) logTail_.clear();
+        for (auto& line : lines) {
+            logTail_.push_back(validUtf8(line));
+            if (logTail_.size() > logLines) logTail_.pop_front();
+        }
+        changed = changed || restarted || !lines.empty();
     }
-    changed = changed || restarted || !lines.empty();
     return pollTrace() || changed;
 }
 
+namespace {
+
+// The records among lines; a line of another kind says nothing about the channels.
+std::vector<boardtrace::Record> recordsOf(const std::vector<std::string>& lines) {
+    std::vector<boardtrace::Record> records;
+    for (const std::string& line : lines) {
+        boardtrace::Record record;
+        std::string error;
+        if (boardtrace::parseLine(line, record, error)) records.push_back(record);
+    }
+    return records;
+}
+
+}  // namespace
+
 // Called with mutex_ held.
+void VehicleWatch::reckon(boardtrace::Record record) {
+    record.timeUs = runs_.join(record.timeUs);
+    lastTraceUs_ = record.timeUs;
+    lastTraceRead_ = std::chrono::steady_clock::now();
+    reckoner_.add(record);
+    stretches_.add(record);
+}
+
+// The trace is followed from its end; what lies before is read backwards, newest first,
+// until every output's last setting is found. The path is reckoned in the trace's order:
+// a pass through what lies before its end, a bounded amount per look, with the records of
+// the end waiting for it. Only the watcher reads the files, so the lock is taken for the
+// state alone, not for the reading.
 bool VehicleWatch::pollTrace() {
     if (!trace_) return false;
     std::vector<std::string> lines;
     bool restarted = false;
     trace_->poll(lines, restarted);
-    bool changed = false;
+    if (restarted) {
+        traceKnown_.reset();
+        traceBack_.reset(trace_->fd() >= 0 ? trace_->startOffset() : 0);
+        traceStart_.reset();
+        traceScanned_ = trace_->fd() < 0 || trace_->startOffset() == 0;
+        pathStart_.reset();
+    }
+    std::vector<boardtrace::Record> newer = recordsOf(lines);
+    for (const boardtrace::Record& record : newer) {
+        int field = fieldOf(record);
+        if (field >= 0) traceKnown_.set(size_t(field));
+    }
+    bool outputsKnown = true;
+    for (int field = 0; field < outputFields; ++field) {
+        outputsKnown = outputsKnown && traceKnown_.test(size_t(field));
+    }
+    // Newest first from the end, and oldest first from the start: until they meet, an
+    // output not yet found at the end shows how the start left it.
+    std::vector<boardtrace::Record> older;
+    std::vector<boardtrace::Record> oldest;
+    if (!outputsKnown && !traceScanned_ && trace_->fd() >= 0) {
+        lines.clear();
+        traceBack_.read(trace_->fd(), traceStart_.position(), traceBackBytesPerPoll, lines);
+        older = recordsOf(lines);
+        lines.clear();
+        traceStart_.read(trace_->fd(), traceBack_.position(), traceBackBytesPerPoll, lines);
+        if (traceStart_.position() >= traceBack_.position()) {
+            lines.push_back(traceStart_.cutLine() + traceBack_.cutLine());
+            traceScanned_ = true;
+        }
+        oldest = recordsOf(lines);
+    }
+    std::vector<boardtrace::Record> pathOlder;
+    bool pathDone = true;
+    if (trace_->fd() >= 0) {
+        lines.clear();
+        pathStart_.read(trace_->fd(), trace_->startOffset(), traceBackBytesPerPoll, lines);
+        pathOlder = recordsOf(lines);
+        pathDone = pathStart_.position() >= trace_->startOffset();
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool changed = restarted;
     if (restarted) {
         board_ = boardtrace::BoardState{};
         traceSeen_ = false;
         reckoner_ = tracetool::PathReckoner(geometry_);
         runs_ = tracetool::RunJoiner();
         stretches_ = tracetool::BusyStretchFinder();
-        changed = true;
+        pathPending_.clear();
+        pathReady_ = false;
     }
-    for (const std::string& line : lines) {
-        boardtrace::Record record;
-        std::string error;
-        // A line of another kind says nothing about the channels.
-        if (!boardtrace::parseLine(line, record, error)) continue;
-        traceSeen_ = true;
-        record.timeUs = runs_.join(record.timeUs);
-        lastTraceUs_ = record.timeUs;
-        lastTraceRead_ = std::chrono::steady_clock::now();
-        reckoner_.add(record);
-        stretches_.add(record);
+    traceSeen_ = traceSeen_ || !newer.empty() || !older.empty() || !oldest.empty();
+    for (const boardtrace::Record& record : newer) {
         // Each analogue read counts as news to the trace; the battery is shown from
         // Battery.txt, so only the outputs matter here.
         bool applied = boardtrace::apply(board_, record);
         changed = changed || (applied && record.function != "mraa_aio_read");
+    }
+    for (const boardtrace::Record& record : older) {
+        // Only the newest setting of each counts.
+        int field = fieldOf(record);
+        if (field < 0 || traceKnown_.test(size_t(field))) continue;
+        traceKnown_.set(size_t(field));
+        boardtrace::apply(board_, record);
+        changed = true;
+    }
+    for (const boardtrace::Record& record : oldest) {
+        int field = fieldOf(record);
+        if (field < 0 || traceKnown_.test(size_t(field))) continue;
+        changed = boardtrace::apply(board_, record) || changed;
+    }
+
+    if (!pathReady_) {
+        for (const boardtrace::Record& record : pathOlder) reckon(record);
+        pathPending_.insert(pathPending_.end(), newer.begin(), newer.end());
+        if (pathPending_.size() > maxPathPending) {
+            // The end grows faster than its start is read: the path begins at the end.
+            reckoner_ = tracetool::PathReckoner(geometry_);
+            runs_ = tracetool::RunJoiner();
+            stretches_ = tracetool::BusyStretchFinder();
+            pathDone = true;
+        }
+        if (pathDone) {
+            for (const boardtrace::Record& record : pathPending_) reckon(record);
+            pathPending_.clear();
+            pathPending_.shrink_to_fit();
+            pathReady_ = true;
+        }
+        changed = changed || !pathOlder.empty() || pathDone;
+    } else {
+        for (const boardtrace::Record& record : newer) reckon(record);
     }
     reckoner_.keepLatest(pathPoints);
     stretches_.keepLatest(pathCommands);
@@ -107,6 +230,7 @@ nlohmann::json VehicleWatch::path() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!trace_ || !traceSeen_) return nullptr;
     const std::vector<tracetool::PathPoint> points = reckoner_.pathUntil(lastTraceUs_);
+    if (points.empty()) return nullptr;
     nlohmann::json shown = nlohmann::json::array();
     for (size_t i = 0; i < points.size(); ++i) {
         const tracetool::PathPoint& point = points[i];

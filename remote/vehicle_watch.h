@@ -3,12 +3,14 @@
 // board trace each channel's latest value.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "battery_history.h"
 #include "board_trace.h"
@@ -19,7 +21,9 @@
 
 namespace remote {
 
+using vehiclefiles::BackwardLines;
 using vehiclefiles::BatteryReading;
+using vehiclefiles::ForwardLines;
 using vehiclefiles::LineFollower;
 
 class VehicleWatch {
@@ -52,6 +56,7 @@ class VehicleWatch {
 
   private:
     bool pollTrace();
+    void reckon(boardtrace::Record record);
 
     int dirFd_;
     std::mutex mutex_;
@@ -62,6 +67,13 @@ class VehicleWatch {
     std::unique_ptr<LineFollower> trace_;
     boardtrace::BoardState board_;
     bool traceSeen_ = false;
+    BackwardLines traceBack_;     // the trace before where it is followed from, from there
+    ForwardLines traceStart_;     // and from the start, until the two meet
+    bool traceScanned_ = true;    // they have met: the whole trace is taken into account
+    std::bitset<16> traceKnown_;  // which of board_'s fields the trace has set, by fieldOf
+    ForwardLines pathStart_;      // the path's pass through what lies before the end
+    std::vector<boardtrace::Record> pathPending_;  // the end's records, until it is through
+    bool pathReady_ = false;                       // it is through
     tracetool::VehicleGeometry geometry_;
     tracetool::PathReckoner reckoner_;
     tracetool::RunJoiner runs_;

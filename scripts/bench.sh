@@ -20,7 +20,12 @@
 #   - a command through the MQTT bridge and mosquitto (as Debian ships it, and sending at
 #     once), from the publish to the echo and to its result, beside one through k47c1-send;
 #     the bridge's resident size and idle CPU.
-# Takes about 8 minutes; --quick takes few rounds (under a minute), to see that it runs.
+#   - the web remote, in a second table: the owner's command from the request to the
+#     controller's echo, alone, beside 500 idle stranger connections and beside 50
+#     viewers' event streams, against k47c1-send; the remote's resident size during a
+#     header flood; its CPU time while the vehicle idles, with and without 10 viewers; the
+#     time from its start to the right state with a 100 MB trace and log.
+# Takes about 13 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -237,7 +242,7 @@ remote_run() {
   remote=$!
   background+=("$remote")
   port=$(wait_for_match "$work/remote.out" '.*open http://127\.0\.0\.1:\([0-9]*\)/.*')
-  taskset -c "$one_core" "$build/bench-remote" -p "$port" -k "$work/token" \
+  taskset -c "$one_core" "$build/bench-remote-answers" -p "$port" -k "$work/token" \
     -n "$remote_rounds" -c "$remote_command_rounds" >"$work/samples"
   sed "s/^/remote-$name-/" "$work/samples" >>"$samples"
   kill "$remote"
@@ -262,6 +267,63 @@ if ! "$top/scripts/soak.sh" "$soak_commands" >"$run_dir/soak.log" 2>&1; then
 fi
 memory=$(awk '/^peak resident size:/ {print $4, $(NF - 3)}' "$run_dir/soak.log")
 [ -n "$memory" ] || { echo "bench: the soak run printed no peak resident size" >&2; exit 1; }
+
+echo "The web remote (owner's commands, a header flood, a start with 100 MB files)..." >&2
+remote_dir="$run_dir/remote"
+mkdir -p "$remote_dir/work"
+cp "$top/examples/IndicationPicture.bmp" "$remote_dir/work/"
+openssl rand -hex 32 >"$remote_dir/token"
+chmod 600 "$remote_dir/token"
+(cd "$remote_dir/work" && K47_SIM_SPEED=100 K47_SIM_TRACE="$remote_dir/trace" \
+  exec "$build/k47c1-sim" >"$remote_dir/log" 2>"$remote_dir/sim-errors") &
+sim_pid=$!
+"$build/k47c1-remote" -d "$remote_dir/work" -k "$remote_dir/token" -l 127.0.0.1:0 \
+  --log "$remote_dir/log" --trace "$remote_dir/trace" >"$remote_dir/remote-out" 2>&1 &
+remote_pid=$!
+stop_remote() { kill "$remote_pid" "$sim_pid" 2>/dev/null || true; wait "$remote_pid" "$sim_pid" 2>/dev/null || true; }
+# What has ended already cannot be killed: that is no failure of the bench.
+trap 'stop_remote; kill $neighbour_pid "${background[@]}" 2>/dev/null || true; rm -rf "$run_dir"' EXIT
+for _ in $(seq 100); do
+  grep -q 'open http' "$remote_dir/remote-out" && grep -q 'rm: ' "$remote_dir/sim-errors" && break
+  sleep 0.1
+done
+remote_port=$(sed -n 's|.*open http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$remote_dir/remote-out")
+[ -n "$remote_port" ] || { cat "$remote_dir/remote-out" >&2; echo "bench: the remote did not start" >&2; exit 1; }
+owner_rounds=$((batches == 1 ? 20 : 200))
+owner() { # NAME BENCH-REMOTE-OPTION...
+  local name=$1
+  shift
+  "$build/bench-remote" command -p "$remote_port" -k "$remote_dir/token" -l "$remote_dir/log" \
+    -n "$owner_rounds" "$@" | sed "s/^command/remote-$name/" >>"$samples"
+}
+owner send -s "$build/k47c1-send" -d "$remote_dir/work"
+owner alone
+owner idle500 -i 500
+owner viewers50 -v 50
+for viewers in 0 10; do
+  "$build/bench-remote" idle -p "$remote_port" -k "$remote_dir/token" -P "$remote_pid" \
+    -v "$viewers" | sed 's/^/remote-/' >>"$run_dir/remote-flood"
+done
+"$build/bench-remote" flood -p "$remote_port" -P "$remote_pid" -f 4 |
+  sed 's/^/remote-/' >>"$run_dir/remote-flood"
+remote_start_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$remote_pid/status")
+stop_remote
+
+# 100 MB each: the outputs set at the start, a battery reading per line after, the
+# headlight set once more at the very end; the log ends with a line of its own.
+awk 'BEGIN {
+  print "0 mraa_pwm_period_ms 10 20"; print "1 mraa_pwm_pulsewidth_us 10 0"
+  print "2 mraa_pwm_enable 10 1"
+  for (t = 3; t < 4000000; t++) print t " mraa_aio_read 2 700"
+  print t " mraa_pwm_pulsewidth_us 10 15000" }' >"$remote_dir/long-trace"
+awk 'BEGIN { for (i = 0; i < 4200000; i++) print "batteryStatus=700.00000"
+  print "Set headlight to 3" }' >"$remote_dir/long-log"
+for _ in 1 2 3; do
+  "$build/bench-remote" start -k "$remote_dir/token" -w 15000 -e "Set headlight to 3" -- \
+    "$build/k47c1-remote" -d "$remote_dir/work" -k "$remote_dir/token" -l 127.0.0.1:18147 \
+    --log "$remote_dir/long-log" --trace "$remote_dir/long-trace" | sed 's/^/remote-/' >>"$samples"
+done
+remote_files_mb=$(( $(stat -c %s "$remote_dir/long-trace") / 1000000 ))
 
 # Median and p99 (nearest rank) of each kind of sample: "NAME MEDIAN P99 COUNT".
 sort -k1,1 -k2,2g "$samples" | awk '
@@ -376,3 +438,32 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
     print ""
     print "Measured on " machine rounds_note "."
   }' "$run_dir/figures"
+
+# The web remote's table.
+echo
+awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" '
+  function show(us) {
+    if (us >= 100000) return sprintf("%.0f ms", us / 1000)
+    if (us >= 1000) return sprintf("%.2f ms", us / 1000)
+    return sprintf("%.0f µs", us)
+  }
+  function row(label, key) {
+    printf "| %s | %d | %s | %s |\n", label, count[key], show(median[key]), show(p99[key])
+  }
+  FILENAME ~ /remote-flood$/ { flood[$1] = $2; next }
+  { median[$1] = $2; p99[$1] = $3; count[$1] = $4 }
+  END {
+    print "| The web remote | Rounds | Median | p99 |"
+    print "|---|--:|--:|--:|"
+    row("Owner command, request to echo: through k47c1-send", "remote-send")
+    row("Owner command, request to echo: the remote, alone", "remote-alone")
+    row("Owner command, request to echo: beside 500 idle stranger connections", "remote-idle500")
+    row("Owner command, request to echo: beside 50 viewers on event streams", "remote-viewers50")
+    row("From the start to the right state, with a " files_mb " MB trace and as long a log", "remote-start-right")
+    printf "| CPU time with the vehicle idle (10 s), share of one core: no viewer | | %.1f %% | |\n",
+      flood["remote-idle-cpu-0"]
+    printf "| CPU time with the vehicle idle (10 s), share of one core: 10 viewers | | %.1f %% | |\n",
+      flood["remote-idle-cpu-10"]
+    printf "| Resident size during a 4 s header flood from 8 strangers (%d kB before) | | %d kB peak | %d kB a second after |\n",
+      start_kb, flood["remote-flood-peak"], flood["remote-flood-after"]
+  }' "$run_dir/figures" "$run_dir/remote-flood"

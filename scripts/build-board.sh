@@ -4,9 +4,10 @@
 # CXX, CXXFLAGS and LDFLAGS, which are honoured).
 #   build-board.sh [OUT_DIR]    default: build-board/ in the source tree
 # The controller k47c1, the safe-state tool k47c1-safe, the log writer k47c1-log and the
-# command source k47c1-send build from any copy of the tree; the web remote k47c1-remote also needs the headers and
-# the page source that scripts/pack-board.sh puts in the board bundle (third_party/), and
-# the MQTT bridge k47c1-mqtt the bundle's JSON headers and the board's libmosquitto.
+# command source k47c1-send build from any copy of the tree; the web remote k47c1-remote
+# also needs nlohmann-json's headers (third_party/) and the page source that
+# scripts/pack-board.sh puts in the board bundle, and the MQTT bridge k47c1-mqtt the
+# bundle's JSON headers and the board's libmosquitto.
 # Code for 32-bit x86 is built for the board's CPU, an i586 without CMOV, MMX or SSE whose
 # LOCK prefix is unsafe, whatever the compiler would choose by itself.
 set -eu
@@ -72,8 +73,7 @@ program_libs() {
 program_missing() {
     case $1 in
     k47c1-remote)
-        for needed in third_party/include/httplib.h third_party/include/nlohmann/json.hpp \
-            remote/page_files.cpp; do
+        for needed in third_party/include/nlohmann/json.hpp remote/page_files.cpp; do
             [ -f "$top/$needed" ] || echo "$needed"
         done
         ;;

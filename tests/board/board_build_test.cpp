@@ -157,9 +157,7 @@ bool BoardBuildTest::mosquittoLinks_ = false;
 // What the build says of a program that it leaves out, or "" for one it builds.
 std::string whyNotBuilt(const std::string& program, bool mosquittoLinks) {
     if (!fromBundle && needsBundle(program)) {
-        return program + ": not built, this tree lacks " +
-               (program == "k47c1-mqtt" ? "third_party/include/nlohmann/json.hpp"
-                                        : "third_party/include/httplib.h");
+        return program + ": not built, this tree lacks third_party/include/nlohmann/json.hpp";
     }
     if (program == "k47c1-mqtt" && !mosquittoLinks) {
         return program + ": not built, this tree lacks libmosquitto (none that " +
@@ -170,6 +168,15 @@ std::string whyNotBuilt(const std::string& program, bool mosquittoLinks) {
 
 TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
     EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
+    // The remote serves HTTP by itself: the bundle brings nlohmann-json alone.
+    if (fromBundle) {
+        EXPECT_EQ(globPaths(tree_ + "/third_party/*"),
+                  (std::vector<std::string>{tree_ + "/third_party/README",
+                                            tree_ + "/third_party/include",
+                                            tree_ + "/third_party/nlohmann-json"}));
+        EXPECT_EQ(globPaths(tree_ + "/third_party/include/*"),
+                  std::vector<std::string>{tree_ + "/third_party/include/nlohmann"});
+    }
     for (const BoardProgram& board : boardPrograms) {
         SCOPED_TRACE(board.name);
         std::string why = whyNotBuilt(board.name, mosquittoLinks_);

@@ -135,4 +135,11 @@ TEST_F(RemoteBrowserTest, DrivesFromKeysAGamepadAndTwoBrowsersAndReplaysTheRun) 
     EXPECT_NEAR(shownReplay.headingRad, reckoned.headingRad, 1e-9);
 }
 
+TEST_F(RemoteBrowserTest, ShowsBytesThatAreNotUtf8AndServesOn) {
+    runScript("foreign_bytes.js");
+    EXPECT_TRUE(system_->remote().running()) << system_->remoteOutput();
+    auto state = system_->client()->Get("/api/state", system_->bearer());
+    EXPECT_TRUE(state && state->status == 200);
+}
+
 }  // namespace

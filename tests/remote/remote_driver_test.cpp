@@ -1,8 +1,15 @@
 // k47c1-remote with several clients: one drives at a time, the others are told who; and
 // what it shows of the run: the path, the battery's day and the replay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "board_trace.h"
@@ -90,6 +97,81 @@ TEST(RemoteDriverTest, OneDrivesAtATimeAndTheOthersAreToldWho) {
     EXPECT_EQ(laptop.drive(), 202);
     EXPECT_TRUE(laptop.seat()["takenOverBy"].is_null());
     EXPECT_EQ(scriptDrives(system), 409);
+}
+
+// A browser's live view (/api/events) on a connection of its own.
+class LiveView {
+  public:
+    LiveView(const RemoteSystem& system, const Browser& browser) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(system.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string request =
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(system.port()) +
+            "\r\nAccept: text/event-stream\r\n";
+        for (const auto& header : browser.headers) {
+            request += header.first + ": " + header.second + "\r\n";
+        }
+        request += "\r\n";
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    ~LiveView() { close(fd_); }
+    LiveView(const LiveView&) = delete;
+    LiveView& operator=(const LiveView&) = delete;
+
+    // The seat of the first state sent that condition holds for; null after 10 s without.
+    json seatOnceItHolds(const std::function<bool(const json&)>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t start;
+            while ((start = received_.find("data: ")) != std::string::npos) {
+                size_t end = received_.find("\n\n", start);
+                if (end == std::string::npos) break;
+                json state =
+                    json::parse(received_.substr(start + 6, end - start - 6), nullptr, false);
+                received_.erase(0, end + 2);
+                if (state.is_object() && condition(state["seat"])) return state["seat"];
+            }
+            pollfd ready = {fd_, POLLIN, 0};
+            if (poll(&ready, 1, 200) != 1) continue;
+            char buffer[4096];
+            ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            received_.append(buffer, size_t(count));
+        }
+        return json();
+    }
+
+  private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+// Every live view tells its own browser what the seat is to it.
+TEST(RemoteDriverTest, EachLiveViewShowsTheSeatAsItIsToItsBrowser) {
+    RemoteSystem system;
+    ASSERT_TRUE(system.start()) << system.remoteOutput();
+    Browser phone(system, phoneAgent);
+    Browser laptop(system, laptopAgent);
+    LiveView phoneView(system, phone);
+    LiveView laptopView(system, laptop);
+    auto free = [](const json& seat) { return seat.is_object() && seat["holder"].is_null(); };
+    ASSERT_FALSE(phoneView.seatOnceItHolds(free).is_null());
+    ASSERT_FALSE(laptopView.seatOnceItHolds(free).is_null());
+
+    ASSERT_EQ(phone.drive(), 202);
+    auto held = [](const json& seat) { return seat.is_object() && !seat["holder"].is_null(); };
+    const json phoneSeat = phoneView.seatOnceItHolds(held);
+    const json laptopSeat = laptopView.seatOnceItHolds(held);
+    ASSERT_FALSE(phoneSeat.is_null());
+    ASSERT_FALSE(laptopSeat.is_null());
+    EXPECT_TRUE(phoneSeat["mine"]);
+    EXPECT_FALSE(laptopSeat["mine"]);
+    EXPECT_EQ(phoneSeat["holder"], laptopSeat["holder"]);
+    EXPECT_NE(phoneSeat["you"], laptopSeat["you"]);
 }
 
 TEST(RemoteDriverTest, TheWheelIsLetGoAfterItsIdleTime) {

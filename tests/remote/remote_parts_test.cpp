@@ -1,13 +1,27 @@
 // The remote's parts that decide on their own: which Host names and origins are ours, what
 // credentials a request carries, and what the shared files say.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "access.h"
+#include "board_trace.h"
+#include "dead_reckoning.h"
+#include "http_server.h"
 #include "program_harness.h"
 #include "request_checks.h"
 #include "temporary_directory.h"
 #include "vehicle_files.h"
+#include "vehicle_watch.h"
 
 namespace {
 
@@ -186,6 +200,258 @@ TEST_F(LineFollowerTest, StartsNearTheEndOfALongLogAndFollowsNoLink) {
     vehiclefiles::LineFollower fifo(dir_ + "/fifo", 0);
     EXPECT_TRUE(poll(fifo, restarted).empty());
     EXPECT_EQ(vehiclefiles::openRegularFile(AT_FDCWD, (dir_ + "/fifo").c_str()), -1);
+}
+
+TEST(RequestChecksTest, CountsAnIpv6AddressByItsSlash64) {
+    const struct {
+        const char* address;
+        const char* group;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"::ffff:192.168.1.20", "192.168.1.20"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(remote::addressGroup(testCase.address), testCase.group) << testCase.address;
+    }
+}
+
+// However many addresses guess, one that has not is never made to wait, and the table
+// stays bounded.
+TEST(LoginThrottleTest, ACrowdOfGuessersMakesNobodyElseWait) {
+    remote::LoginThrottle throttle;
+    long retryAfterS = 0;
+    for (int n = 0; n < 5000; ++n) {
+        std::string address = "10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+        ASSERT_TRUE(throttle.admit(address, retryAfterS)) << address;
+        throttle.recordFailure(address);
+    }
+    EXPECT_TRUE(throttle.admit("192.168.1.20", retryAfterS));
+    EXPECT_TRUE(throttle.admit("2001:db8:1:2::1", retryAfterS));
+    // The latest guessers wait.
+    EXPECT_FALSE(throttle.admit("10.0.19.249", retryAfterS));
+    EXPECT_EQ(retryAfterS, 1);
+    // A host that changes the rest of its IPv6 address is the same guesser.
+    throttle.recordFailure("2001:db8:1:2::1");
+    EXPECT_FALSE(throttle.admit("2001:db8:1:2:ffff::9", retryAfterS));
+    EXPECT_TRUE(throttle.admit("2001:db8:1:3::1", retryAfterS));
+}
+
+TEST(VehicleFilesTest, ShowsTextThatIsNotUtf8WithReplacementCharacters) {
+    const std::string replacement = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "Set headlight to 3", "Set headlight to 3"},
+        {"UTF-8 kept", "Vorw\xc3\xa4rts \xe2\x82\xac \xf0\x9f\x9a\x97",
+         "Vorw\xc3\xa4rts \xe2\x82\xac \xf0\x9f\x9a\x97"},
+        {"Latin-1", "Vorw\xe4rts", "Vorw" + replacement + "rts"},
+        {"cut at the end", "a\xe2\x82", "a" + replacement + replacement},
+        {"overlong", "\xc0\xaf", replacement + replacement},
+        {"surrogate", "\xed\xa0\x80", replacement + replacement + replacement},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80",
+         replacement + replacement + replacement + replacement},
+        {"stray continuation", "\x80", replacement},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(vehiclefiles::validUtf8(testCase.text), testCase.shown) << testCase.name;
+    }
+}
+
+TEST_F(LineFollowerTest, ReadsLinesBackwardsFromALinesStart) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+    text += std::string(5000, 'x') + "\nlast\n";
+    writeFile(path(), text);
+    int fd = vehiclefiles::openRegularFile(AT_FDCWD, path().c_str());
+    ASSERT_GE(fd, 0);
+    vehiclefiles::BackwardLines back;
+    back.reset(off_t(text.size()));
+    std::vector<std::string> lines;
+    back.read(fd, 0, 1, lines);  // one block at least
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "last");
+    EXPECT_EQ(lines[1], "line 19999");  // the over-long line is dropped
+    while (back.position() > 0) back.read(fd, 0, 100000, lines);
+    ASSERT_EQ(lines.size(), 20001u);
+    EXPECT_EQ(lines.back(), "line 0");
+    EXPECT_EQ(lines[20000 - 1234], "line 1234");
+
+    // From both ends, meeting within a line: that line is made whole of both pieces.
+    const off_t middle = off_t(text.find("line 777")) + 3;
+    back.reset(off_t(text.size()));
+    lines.clear();
+    back.read(fd, middle, size_t(-1), lines);
+    EXPECT_EQ(lines.back(), "line 778");
+    vehiclefiles::ForwardLines start;
+    start.reset();
+    lines.clear();
+    start.read(fd, middle, size_t(-1), lines);
+    EXPECT_EQ(lines.front(), "line 0");
+    EXPECT_EQ(lines.back(), "line 776");
+    EXPECT_EQ(start.cutLine() + back.cutLine(), "line 777");
+    close(fd);
+
+    // Followed from its end, a file gives only what is written after.
+    remote::LineFollower follower(path(), remote::LineFollower::fromEnd);
+    bool restarted = false;
+    EXPECT_TRUE(poll(follower, restarted).empty());
+    EXPECT_EQ(follower.startOffset(), off_t(text.size()));
+    append("next\n");
+    EXPECT_EQ(poll(follower, restarted), std::vector<std::string>{"next"});
+}
+
+// With a long trace, the first look shows what each output was last set to, read from
+// the trace's end; an output set only at the start is found by the looks that follow.
+TEST_F(LineFollowerTest, FindsTheStateOfALongTraceFromItsEnd) {
+    std::string text =
+        "0 mraa_pwm_period_ms 3 20\n1 mraa_pwm_pulsewidth_us 3 1500\n2 mraa_pwm_enable 3 1\n";
+    int64_t t = 10;
+    auto call = [&](const std::string& rest) { text += std::to_string(t++) + " " + rest + "\n"; };
+    for (int pin : {6, 5, 10}) {
+        call("mraa_pwm_period_ms " + std::to_string(pin) + " 20");
+        call("mraa_pwm_pulsewidth_us " + std::to_string(pin) + " 1000");
+        call("mraa_pwm_enable " + std::to_string(pin) + " 1");
+    }
+    call("mraa_gpio_write 13 1");
+    while (text.size() < (24u << 20)) call("mraa_aio_read 2 700");
+    call("mraa_pwm_pulsewidth_us 10 15000");
+    call("mraa_pwm_pulsewidth_us 6 2000");
+    call("mraa_pwm_pulsewidth_us 5 2000");
+    call("mraa_gpio_write 13 0");
+    writeFile(path(), text);
+
+    remote::VehicleWatch watch(AT_FDCWD, "", path());
+    auto started = std::chrono::steady_clock::now();
+    watch.poll();
+    auto took = std::chrono::steady_clock::now() - started;
+    nlohmann::json board = watch.snapshot()["board"];
+    ASSERT_TRUE(board.is_object());
+    EXPECT_EQ(board["channels"][0]["pulseWidthUs"], 2000);
+    EXPECT_EQ(board["channels"][1]["pulseWidthUs"], 2000);
+    EXPECT_EQ(board["channels"][3]["pulseWidthUs"], 15000);
+    EXPECT_EQ(board["busy"], 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // The camera's width lies 24 MB back.
+    for (int i = 0; i < 30 && watch.snapshot()["board"]["channels"][2]["pulseWidthUs"] != 1500;
+         ++i) {
+        watch.poll();
+    }
+    EXPECT_EQ(watch.snapshot()["board"]["channels"][2]["pulseWidthUs"], 1500);
+    // Followed on from there.
+    append(std::to_string(t) + " mraa_pwm_pulsewidth_us 10 0\n");
+    EXPECT_TRUE(watch.poll());
+    EXPECT_EQ(watch.snapshot()["board"]["channels"][3]["pulseWidthUs"], 0);
+}
+
+// The path of a long trace followed from its end is reckoned in the trace's order: its
+// start is passed through a megabyte a look, and what is written meanwhile waits for it.
+TEST_F(LineFollowerTest, ReckonsThePathOfALongTraceInItsOrder) {
+    std::string text;
+    int64_t t = 0;
+    auto call = [&](const std::string& rest) { text += std::to_string(t) + " " + rest + "\n"; };
+    auto wheels = [&](int left, int right) {
+        call("mraa_pwm_pulsewidth_us 6 " + std::to_string(left));
+        call("mraa_pwm_pulsewidth_us 5 " + std::to_string(right));
+    };
+    call("mraa_pwm_init 6");
+    call("mraa_pwm_init 5");
+    call("mraa_pwm_enable 6 1");
+    call("mraa_pwm_enable 5 1");
+    wheels(2000, 1000);  // forward
+    while (text.size() < (3u << 20)) {
+        call("mraa_aio_read 2 700");
+        t += 100;
+    }
+    wheels(1500, 1500);
+    writeFile(path(), text);
+
+    remote::VehicleWatch watch(AT_FDCWD, "", path());
+    watch.poll();
+    // A turn on the spot, written before the start is passed through.
+    t += 1000000;
+    std::string later;
+    std::swap(text, later);
+    wheels(2000, 2000);
+    t += 500000;
+    wheels(1500, 1500);
+    std::swap(text, later);
+    append(later);
+    text += later;
+    for (int i = 0; i < 10; ++i) watch.poll();
+
+    std::vector<boardtrace::Record> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        boardtrace::Record record;
+        std::string error;
+        ASSERT_TRUE(boardtrace::parseLine(line, record, error)) << line << ": " << error;
+        records.push_back(record);
+    }
+    const tracetool::Pose end =
+        tracetool::reckonPath(records, tracetool::VehicleGeometry()).back().pose;
+    ASSERT_GT(end.xM, 1.0);
+    ASSERT_NE(end.headingRad, 0.0);
+    const nlohmann::json path = watch.path();
+    ASSERT_TRUE(path.is_object());
+    const nlohmann::json& last = path["points"].back();
+    EXPECT_NEAR(last[1].get<double>(), end.xM, 1e-9);
+    EXPECT_NEAR(last[2].get<double>(), end.yM, 1e-9);
+    EXPECT_NEAR(last[3].get<double>(), end.headingRad, 1e-9);
+}
+
+// Sends request to 127.0.0.1:port and reads until the server closes; what came.
+std::string exchangeWith(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    std::string received;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        pollfd ready = {fd, POLLIN, 0};
+        while (poll(&ready, 1, 5000) == 1) {
+            ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            received.append(buffer, size_t(count));
+        }
+    }
+    close(fd);
+    return received;
+}
+
+// A handler that throws answers its request 500, once logged, and the server serves on.
+TEST(HttpServerTest, AnswersARequestThatFailsWith500AndServesOn) {
+    remote::ServerHooks hooks;
+    hooks.check = [](const remote::Request&, remote::Response&) { return false; };
+    hooks.handle = [](const remote::Request& req, remote::Response& res) {
+        if (req.path == "/fails") throw std::runtime_error("no such luck");
+        res.set_content("fine", "text/plain");
+    };
+    remote::HttpServer server(remote::ServerLimits(), hooks);
+    int port = server.listen("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    testing::internal::CaptureStdout();
+    std::thread serving([&] { server.run(); });
+    const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(exchangeWith(port, "GET /fails" + tail).compare(0, 12, "HTTP/1.1 500"), 0);
+    }
+    std::string fine = exchangeWith(port, "GET /fine" + tail);
+    server.stop();
+    serving.join();
+    std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fine.compare(0, 12, "HTTP/1.1 200"), 0) << fine;
+    EXPECT_NE(fine.find("\r\n\r\nfine"), std::string::npos) << fine;
+    EXPECT_EQ(countOf(logged, "no such luck"), 1) << logged;
 }
 
 }  // namespace

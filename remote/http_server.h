@@ -1,0 +1,139 @@
+// The remote's HTTP/1.1 server: one thread that waits on every connection at once (epoll),
+// so that an idle or slow client costs a few kilobytes and no thread. It reads each request
+// head and body under bounds of its own (connections in all and per address, bytes and
+// fields of a head, a deadline for a whole head, a body's length) and hands complete
+// requests to the handlers. Event streams are connections it keeps and writes to on every
+// change. Requests and responses carry the member names that cpp-httplib gives them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace remote {
+
+struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, NoCaseLess>;
+
+struct Request {
+    std::string method;
+    std::string target;  // as sent, with any query
+    std::string path;    // the target without its query
+    std::string version;
+    Headers headers;
+    std::string body;
+    std::string remote_addr;  // the client's address, as text
+    uint64_t contentLength = 0;
+
+    bool has_header(const std::string& key) const;
+    std::string get_header_value(const std::string& key) const;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    bool eventStream = false;  // keep the connection open as a stream of events
+
+    void set_header(const std::string& key, const std::string& value);
+    void set_content(const std::string& content, const std::string& contentType);
+    void set_content(const char* data, size_t size, const std::string& contentType);
+};
+
+struct ServerLimits {
+    size_t maxConnections = 1000;          // in all; fewer when the process may open fewer files
+    size_t maxPerAddress = 32;             // from one IPv4 address or one IPv6 /64
+    size_t maxHeadBytes = 16 * 1024;       // request line and header fields: 431 beyond
+    size_t maxHeaderFields = 64;           // 431 beyond
+    size_t maxBodyBytes = 4096;            // 413 beyond
+    size_t maxEventStreams = 64;           // 503 beyond
+    size_t maxStreamBacklog = 256 * 1024;  // unsent bytes of a stream before it is dropped
+    std::chrono::milliseconds headDeadline{10000};   // a whole head, from the connection or
+                                                     // the previous answer
+    std::chrono::milliseconds trustedIdle{60000};    // between requests, once signed in
+    std::chrono::milliseconds bodyDeadline{10000};   // the body, after its head
+    std::chrono::milliseconds writeDeadline{10000};  // an answer, to be taken by its client
+    std::chrono::milliseconds streamKeepAlive{15000};
+};
+
+struct ServerHooks {
+    // Looks at a request before its body is read; true when it answered (refused) itself.
+    std::function<bool(const Request&, Response&)> check;
+    // Answers a request that passed the check, body and all.
+    std::function<void(const Request&, Response&)> handle;
+    // True when the request carries valid credentials: its connection is then never
+    // dropped to make room for others.
+    std::function<bool(const Request&)> trusted;
+    // The message a stream gets on a change (the text after "data: "), as its request may
+    // see it, and whether that request may still see anything.
+    std::function<std::string(const Request&)> streamMessage;
+    std::function<bool(const Request&)> streamAllowed;
+    Headers defaultHeaders;  // on every answer
+};
+
+class HttpServer {
+  public:
+    HttpServer(ServerLimits limits, ServerHooks hooks);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on host:port (0: any free port); the port, or -1.
+    int listen(const std::string& host, int port);
+    // Serves until stop(); false when it could not.
+    bool run();
+    // May be called from any thread.
+    void stop();
+    // Sends every stream the new state; may be called from any thread.
+    void announce();
+
+    size_t connectionCount() const { return connectionCount_; }
+
+  private:
+    struct Connection;
+    using Clock = std::chrono::steady_clock;
+
+    void acceptAll();
+    void onReadable(Connection& connection);
+    void onWritable(Connection& connection);
+    void processInput(Connection& connection);
+    bool parseHead(Connection& connection, size_t headEnd);
+    void finishRequest(Connection& connection);
+    void answer(Connection& connection, const Response& response, bool close);
+    void refuse(Connection& connection, int status, const std::string& message);
+    void flush(Connection& connection);
+    void watch(Connection& connection);
+    void closeConnection(int fd);
+    bool makeRoomFor(const std::string& group);
+    void broadcast(bool keepAliveOnly);
+    void sweep();
+    void logFailure(const std::string& what);
+    std::string serialize(const Response& response, bool headOnly, bool close, bool stream);
+
+    ServerLimits limits_;
+    ServerHooks hooks_;
+    int listenFd_ = -1;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> changed_{false};
+    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    std::unordered_map<std::string, size_t> perGroup_;
+    std::atomic<size_t> connectionCount_{0};
+    size_t streams_ = 0;
+    size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
+    Clock::time_point acceptPausedUntil_;
+    Clock::time_point nextKeepAlive_;
+    std::vector<std::string> loggedFailures_;
+    std::vector<int> readyInput_;  // connections with a request waiting in what was read
+};
+
+}  // namespace remote
