@@ -43,7 +43,8 @@ const Shell shells[] = {
 
 // The commands that the script runs, less setsid; named one by one, so that nothing it
 // runs by mistake (halt, poweroff) is busybox's.
-const char* const busyboxCommands[] = {"date", "dirname", "grep", "rm", "sleep", "tail", "tr"};
+const char* const busyboxCommands[] = {"date", "dirname", "grep", "ln", "mv",
+                                       "rm",   "sleep",   "tail", "tr"};
 
 void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
@@ -274,8 +275,8 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_TRUE(processGone(controller));
     EXPECT_EQ(runScript("status"), 3) << output_;
 
-    // The controller's own stop, its end as the supervisor saw it, then the safe state: by
-    // the supervisor and once more by stop.
+    // The safe state before the start; the controller's own stop, its end as the supervisor
+    // saw it, then the safe state: by the supervisor and once more by stop.
     std::string log = logText();
     size_t stopped = log.find("Stopped by signal 15\n");
     size_t ended = log.find("ended by signal 15");
@@ -283,7 +284,8 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(stopped, ended) << log;
     EXPECT_NE(safe, std::string::npos) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 2) << log;
+    EXPECT_EQ(countOf(log, "Safe state:"), 3) << log;
+    EXPECT_EQ(findRun(traceCalls(), safeToolCalls), 0u);
 
     std::vector<std::string> calls = traceCalls();
     size_t controllerStop = findRun(calls, safeStopCalls);
@@ -314,7 +316,8 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     ASSERT_TRUE(waitFor([&] { return findRun(traceCalls(), {lastRunCall}) != std::string::npos; }));
     ASSERT_EQ(kill(killed, SIGKILL), 0);
 
-    ASSERT_TRUE(waitFor([&] { return countOf(logText(), "Safe state:") == 1; })) << logText();
+    // The first after the one before the start.
+    ASSERT_TRUE(waitFor([&] { return countOf(logText(), "Safe state:") == 2; })) << logText();
     EXPECT_NE(logText().find("(pid " + std::to_string(killed) + ") ended by signal 9"),
               std::string::npos)
         << logText();
@@ -368,7 +371,9 @@ TEST_P(InitScriptTest, AControllerWhoseSupervisorDiedIsFoundByStatusStartAndStop
     EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
     std::string log = logText();
     EXPECT_EQ(countOf(log, "starting the controller"), 1) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 0) << log;
+    // Only the one before the start.
+    EXPECT_EQ(countOf(log, "Safe state:"), 1) << log;
+    EXPECT_LT(log.find("Safe state:"), log.find("starting the controller")) << log;
 
     EXPECT_EQ(runScript("stop"), 0) << output_;
     EXPECT_TRUE(processGone(controller));
@@ -404,7 +409,8 @@ TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGive
     EXPECT_EQ(countOf(log, "supervisor: starting the controller"), 5) << log;
     // Each within the 10 s that count as a failed start; the seconds may tick over.
     EXPECT_EQ(countOf(log, "ended with status 1 after "), 5) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 5) << log;
+    // Before the first start, and after each end.
+    EXPECT_EQ(countOf(log, "Safe state:"), 6) << log;
     EXPECT_EQ(countOf(log, "Are you sure that pin 13 you requested is valid on your platform?\n"),
               5u)
         << log;
