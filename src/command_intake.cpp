@@ -88,11 +88,18 @@ bool wasTaken(const FileIdentity& file) {
 }
 
 // Moves the command file, if it is still file, to where a command removed unread goes.
-bool setAsideUnread(const FileIdentity& file) {
+// keepName: gives it that name beside its own (a hard link, where the file system has
+// them), for "rm Commands.txt" to remove as it would any stale command.
+bool setAsideUnread(const FileIdentity& file, bool keepName) {
     struct stat status {};
     if (lstat(commandFileName, &status) != 0 || !S_ISREG(status.st_mode) ||
         !sameFile(identityOf(status), file)) {
         return false;
+    }
+    if (keepName) {
+        if (unlink(unreadCommandFileName) != 0 && errno != ENOENT) return false;
+        if (link(commandFileName, unreadCommandFileName) == 0) return true;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
     }
     return rename(commandFileName, unreadCommandFileName) == 0;
 }
@@ -208,12 +215,13 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
         if (fd >= 0) close(fd);
         printf("Can't open Commands.txt!\n");
         run = 0;
-        if (setAsideUnread(takenFile)) takenFile = FileIdentity{};
+        if (setAsideUnread(takenFile, false)) takenFile = FileIdentity{};
     } else {
-        recordTakenCommand(takenFile);
         readCommandLine(file, commandsLine);
         fclose(file);
         printf("commandsLine='%s'\n", commandsLine);
+        // Before anything of it is carried out.
+        recordTakenCommand(takenFile);
         executeCommandLine(channels, commandsLine);
     }
     removeTakenCommandFile();
@@ -236,7 +244,7 @@ void removeTakenCommandFile() {
 void removeStaleCommandFile() {
     FileIdentity stale = currentCommandFile();
     // One that a controller took may have been carried out in part: that one is only removed.
-    if (stale.present && !wasTaken(stale)) setAsideUnread(stale);
+    if (stale.present && !wasTaken(stale)) setAsideUnread(stale, true);
     runShellCommand(removeCommandFileCommand);
     // Only what was there before: a command dropped meanwhile is a fresh one.
     if (!sameFile(currentCommandFile(), stale)) return;

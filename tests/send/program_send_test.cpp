@@ -97,16 +97,23 @@ TEST(SendProgramTest, SaysCarriedOutButNotFreeWhenThePictureIsMissing) {
     EXPECT_EQ(countOf(program.stdoutText(), "commandsLine='xxxxxx001xxxxx\n'"), 1);
 }
 
-// A controller that cannot open the command file (out of descriptors here) removes it unread:
-// the sender says that it was not carried out.
+// A controller that cannot open the command file (written here so that the controller's
+// user may write it but not read it) removes it unread: the sender says that it was not
+// carried out.
 TEST(SendProgramTest, SaysNotCarriedOutForACommandTheControllerCouldNotOpen) {
+    std::string reason;
+    if (!canRunUnprivileged(reason)) GTEST_SKIP() << reason;
     ProgramRun::Options options = fastSim();
-    options.wrapper = {"/usr/bin/prlimit", "--nofile=5", "--"};
+    options.unprivileged = true;
     ProgramRun program(options);
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
 
-    SendRun run = runSend({"-d", program.workDir(), "-t", "5", "xxxxxx002xx053"});
+    SendRun run =
+        finishSend(popen(("umask 044; timeout 120 '" + std::string(K47C1_SEND_PATH) +
+                          "' -t 5 -d '" + program.workDir() + "' xxxxxx002xx053 2>&1 </dev/null")
+                             .c_str(),
+                         "r"));
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_NE(run.output.find("removed unread"), std::string::npos) << run.output;
     EXPECT_NE(program.stdoutText().find("Can't open Commands.txt!"), std::string::npos);
