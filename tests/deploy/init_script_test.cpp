@@ -603,6 +603,21 @@ TEST_P(InitScriptTest, StartsAtOnceRunOneSupervisorAndStopEndsEverything) {
     EXPECT_EQ(runScript("status"), 3) << output_;
 }
 
+// A lock left by a start that died (power lost during it) is taken over, as is one that
+// names a process that is no start, stop or restart (its pid used again since).
+TEST_P(InitScriptTest, ALockLeftByAStartThatDiedIsTakenOver) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    for (pid_t holder : {gone, getpid()}) {
+        SCOPED_TRACE(holder == gone ? "a holder that is gone" : "a pid used again");
+        writeFile(rootDir() + "/pid.lock", std::to_string(holder) + "\n");
+        EXPECT_EQ(runScript("start"), 0) << output_;
+        EXPECT_FALSE(fileExists(rootDir() + "/pid.lock"));
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+    }
+}
+
 // Killed together (the out-of-memory killer, say), the supervisor and the controller leave
 // the wheels at their last widths: the next start sets the safe state before the
 // controller's start-up enables the outputs.
