@@ -202,6 +202,11 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
             if (pid > 0 && !processGone(pid)) service.push_back(pid);
         }
         if (!service.empty()) runScript("stop");
+        // A second supervisor, and the controller of each, that no pid file names.
+        for (pid_t supervisor : processesWith({scriptPath() + " supervise"})) {
+            for (pid_t child : childrenOf(supervisor)) service.push_back(child);
+            service.push_back(supervisor);
+        }
         for (pid_t pid : service) {
             if (!processGone(pid)) kill(pid, SIGKILL);
             kill(-pid, SIGKILL);
