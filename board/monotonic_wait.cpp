@@ -60,22 +60,31 @@ int64_t realMonotonicUs() {
 }
 
 void sleepUntilNs(int64_t deadlineNs) {
+    sleepUntilNsOrReadable(deadlineNs, -1);
+}
+
+bool sleepUntilNsOrReadable(int64_t deadlineNs, int fd) {
     // The termination signals are held back between the test of stopSignal and the sleep
     // and let through only inside ppoll, so that one arriving in between cannot be missed.
     sigset_t termination = terminationSignalSet();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &termination, &previous);
     armDeadlineTimer(deadlineNs);
-    for (int64_t remainingNs = deadlineNs - monotonicNowNs(); stopSignal == 0 && remainingNs > 0;
+    bool readable = false;
+    for (int64_t remainingNs = deadlineNs - monotonicNowNs();
+         !readable && stopSignal == 0 && remainingNs > 0;
          remainingNs = deadlineNs - monotonicNowNs()) {
+        // A descriptor of -1 is left out by ppoll.
+        pollfd waitedOn[] = {{deadlineTimer, POLLIN, 0}, {fd, POLLIN, 0}};
         if (deadlineTimer >= 0) {
-            pollfd timer{deadlineTimer, POLLIN, 0};
-            ppoll(&timer, 1, nullptr, &previous);
+            ppoll(waitedOn, 2, nullptr, &previous);
         } else {
             timespec remaining = toTimespec(remainingNs);
-            ppoll(nullptr, 0, &remaining, &previous);
+            ppoll(waitedOn + 1, 1, &remaining, &previous);
         }
+        readable = (waitedOn[1].revents & POLLIN) != 0;
     }
     disarmDeadlineTimer();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return readable;
 }

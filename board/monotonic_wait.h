@@ -12,3 +12,6 @@ int64_t monotonicNowNs();
 // (a poll timeout may end up to 0.1 % late: 50 ms on the longest manoeuvre), and a stop and
 // continue of the process in the middle does not move it.
 void sleepUntilNs(int64_t deadlineNs);
+
+// The same, also ending as soon as fd is readable (-1: never), which it returns.
+bool sleepUntilNsOrReadable(int64_t deadlineNs, int fd);

@@ -178,8 +178,10 @@ bool LoginThrottle::admit(const std::string& address, long& retryAfterS) {
         return entries_.size() < maxThrottledAddresses;
     }
     if (now >= entry->second.nextAttempt) return true;
-    auto wait = std::chrono::ceil<std::chrono::seconds>(entry->second.nextAttempt - now);
-    retryAfterS = std::max<long>(1, long(wait.count()));
+    // Whole seconds, rounded up.
+    auto waitMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(entry->second.nextAttempt - now);
+    retryAfterS = std::max<long>(1, long((waitMs.count() + 999) / 1000));
     return false;
 }
 

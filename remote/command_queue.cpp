@@ -24,6 +24,8 @@ const char* stateName(CommandState state) {
             return "not taken";
         case CommandState::cancelled:
             return "cancelled";
+        case CommandState::stopped:
+            return "stopped";
     }
     return "unknown";
 }
@@ -83,12 +85,57 @@ size_t CommandQueue::cancelQueued() {
     return cancelled;
 }
 
+StopTaken CommandQueue::stopAll() {
+    StopTaken taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+        // The one under way is no longer waited for, and the one waiting for its turn
+        // stops waiting.
+        if (!queue_.empty()) abandonCurrent_ = true;
+        for (CommandEntry& entry : queue_) {
+            if (entry.state == CommandState::sent) {
+                entry.state = CommandState::stopped;
+                entry.note = "stopped by the Stop button; it will not run again";
+                taken.stoppedId = entry.id;
+            } else {
+                entry.state = CommandState::cancelled;
+                ++taken.cancelled;
+            }
+            history_.push_front(entry);
+        }
+        queue_.clear();
+        late_ = false;
+        notResponding_ = false;
+        while (history_.size() > historyLength) history_.pop_back();
+    }
+    onChange_();
+    return taken;
+}
+
+void CommandQueue::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_) return;
+        held_ = false;
+    }
+    wake_.notify_all();
+    onChange_();
+}
+
+bool CommandQueue::sending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !queue_.empty() && queue_.front().state == CommandState::sent;
+}
+
 QueueSnapshot CommandQueue::snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     QueueSnapshot snapshot;
     snapshot.queue.assign(queue_.begin(), queue_.end());
     snapshot.history.assign(history_.begin(), history_.end());
     snapshot.notResponding = notResponding_ || late_;
+    snapshot.held = held_;
+    snapshot.sending = !queue_.empty() && queue_.front().state == CommandState::sent;
     return snapshot;
 }
 
@@ -98,9 +145,16 @@ void CommandQueue::finish(CommandEntry entry) {
            entry.note.c_str());
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!queue_.empty() && queue_.front().id == entry.id) queue_.pop_front();
-        history_.push_front(entry);
-        while (history_.size() > historyLength) history_.pop_back();
+        if (!queue_.empty() && queue_.front().id == entry.id) {
+            queue_.pop_front();
+            history_.push_front(entry);
+            while (history_.size() > historyLength) history_.pop_back();
+        } else {
+            // Reported as stopped while it ended: what it did stands.
+            for (CommandEntry& earlier : history_) {
+                if (earlier.id == entry.id) earlier = entry;
+            }
+        }
     }
     onChange_();
 }
@@ -114,7 +168,7 @@ void CommandQueue::dispatch() {
         CommandEntry entry;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !held_); });
             if (stopping_) return;
             // It stays at the front, queued, until it is sent: cancelling skips it then.
             entry = queue_.front();
@@ -126,7 +180,8 @@ void CommandQueue::dispatch() {
             bool stillOurs = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                stillOurs = !stopping_ && !queue_.empty() && queue_.front().id == entry.id;
+                stillOurs =
+                    !stopping_ && !held_ && !queue_.empty() && queue_.front().id == entry.id;
                 if (stillOurs) queue_.front().state = CommandState::sent;
             }
             if (stillOurs) onChange_();

@@ -14,7 +14,9 @@
 
 namespace remote {
 
-enum class CommandState { queued, sent, done, notTaken, cancelled };
+// stopped: it was under way (or in place) when the vehicle was stopped, and is never
+// carried out again.
+enum class CommandState { queued, sent, done, notTaken, cancelled, stopped };
 
 const char* stateName(CommandState state);
 
@@ -30,6 +32,13 @@ struct QueueSnapshot {
     std::vector<CommandEntry> queue;    // queued and sent, oldest first
     std::vector<CommandEntry> history;  // the latest finished, newest first
     bool notResponding = false;         // a command was not taken in time
+    bool held = false;                  // stopped: nothing is sent until released
+    bool sending = false;               // a command is in place or under way
+};
+
+struct StopTaken {
+    size_t cancelled = 0;    // queued commands that will not be sent
+    uint64_t stoppedId = 0;  // the command under way that was stopped, or 0
 };
 
 class CommandQueue {
@@ -47,6 +56,14 @@ class CommandQueue {
     bool add(const std::string& line, int64_t carryOutUs, uint64_t& id);
     // Cancels every command not yet sent; returns how many.
     size_t cancelQueued();
+    // The vehicle has been stopped: cancels every command not yet sent, reports the one
+    // under way as stopped without waiting for it any longer, and sends nothing more until
+    // release().
+    StopTaken stopAll();
+    // The controller is ready again: what is queued from now on is sent.
+    void release();
+    // A command is in place or under way.
+    bool sending();
     QueueSnapshot snapshot();
     // Gives up the command waiting for its turn and sends no more.
     void stop();
@@ -64,6 +81,7 @@ class CommandQueue {
     uint64_t nextId_ = 1;
     bool notResponding_ = false;  // the last command was not taken, and withdrawn
     bool late_ = false;           // the one sent is still in place after its time
+    bool held_ = false;           // stopped, until released
     std::atomic<bool> stopping_{false};
     std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way
     std::thread dispatcher_;

@@ -2,10 +2,12 @@
 // lines and hand them to the controller one at a time through its working directory.
 //
 //   k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]
-//                [--allow-host NAME]...
+//                [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]
+//                [--seat-idle SECONDS]
 //
 // Only a holder of the token drives: the page signs in with it for a session cookie,
-// scripts send it as a bearer token. Exit status 2 on bad usage, 1 when it cannot start.
+// scripts send it as a bearer token; one of them at a time holds the wheel. Exit status 2
+// on bad usage, 1 when it cannot start.
 #include <fcntl.h>
 #include <getopt.h>
 #include <httplib.h>
@@ -23,8 +25,11 @@
 #include "access.h"
 #include "command_encoding.h"
 #include "command_queue.h"
+#include "driver_seat.h"
 #include "page_files.h"
+#include "replay_download.h"
 #include "request_checks.h"
+#include "vehicle_stop.h"
 #include "vehicle_watch.h"
 
 namespace {
@@ -48,6 +53,8 @@ struct Settings {
     std::string logPath;
     std::string tracePath;
     std::vector<std::string> allowedHosts;
+    tracetool::VehicleGeometry geometry;
+    long seatIdleS = 60;  // the wheel is let go after this long without a command
 };
 
 // Wakes the event streams whenever anything they show has changed.
@@ -83,11 +90,13 @@ struct Remote {
     std::string token;
     remote::SessionStore sessions;
     remote::LoginThrottle throttle;
+    std::unique_ptr<remote::DriverSeat> seat;
     Changes changes;
     std::atomic<bool> stopping{false};
     std::atomic<int> eventStreams{0};
     std::unique_ptr<remote::VehicleWatch> watch;
     std::unique_ptr<remote::CommandQueue> queue;
+    std::unique_ptr<remote::VehicleStop> stop;
 };
 
 // --- Responses ---------------------------------------------------------------------------
@@ -107,11 +116,19 @@ json entryJson(const remote::CommandEntry& entry) {
     return item;
 }
 
-json stateJson(Remote& app) {
+// Who the seat knows the asker as: its session, or a script with the token.
+std::string seatKey(Remote& app, const Request& req) {
+    std::string session = remote::sessionIdFromCookies(req.get_header_value("Cookie"));
+    return !session.empty() && app.sessions.isOpen(session) ? session : remote::scriptKey;
+}
+
+json stateJson(Remote& app, const Request& req) {
     remote::QueueSnapshot commands = app.queue->snapshot();
     json state = app.watch->snapshot();
     const char* controller = "Free";
-    if (commands.notResponding) {
+    if (commands.held) {
+        controller = "Stopped";  // until the controller is ready again
+    } else if (commands.notResponding) {
         controller = "Not responding";
     } else if (!commands.queue.empty() || app.watch->looksBusy()) {
         controller = "Busy";
@@ -121,6 +138,7 @@ json stateJson(Remote& app) {
     for (const auto& entry : commands.queue) state["queue"].push_back(entryJson(entry));
     state["history"] = json::array();
     for (const auto& entry : commands.history) state["history"].push_back(entryJson(entry));
+    state["seat"] = app.seat->view(seatKey(app, req));
     return state;
 }
 
@@ -191,23 +209,27 @@ void handleLogin(Remote& app, const Request& req, Response& res) {
         sendError(res, 500, "no random bytes for a session");
         return;
     }
+    app.seat->name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
+                                              time(nullptr)));
     res.set_header("Set-Cookie", sessionCookie(id, false));
     res.status = 204;
 }
 
 void handleLogout(Remote& app, const Request& req, Response& res) {
+    app.seat->release(seatKey(app, req), true);
+    app.changes.announce();
     app.sessions.close(remote::sessionIdFromCookies(req.get_header_value("Cookie")));
     res.set_header("Set-Cookie", sessionCookie("", true));
     res.status = 204;
     app.changes.announce();  // its event streams end
 }
 
-void handleState(Remote& app, const Request&, Response& res) {
-    sendJson(res, 200, stateJson(app));
+void handleState(Remote& app, const Request& req, Response& res) {
+    sendJson(res, 200, stateJson(app, req));
 }
 
 // Reads "camera" or "headlight": an integer, or "keep".
-bool readChoice(const json& value, const char* field, std::optional<int>& choice,
+bool readChoice(const json& value, const char* field, cs::Optional<int>& choice,
                 std::string& error) {
     if (value.is_string() && value.get<std::string>() == "keep") {
         choice.reset();
@@ -223,7 +245,9 @@ bool readChoice(const json& value, const char* field, std::optional<int>& choice
 }
 
 bool requestFromJson(const json& body, cs::CommandRequest& request, std::string& error) {
-    for (const auto& [field, value] : body.items()) {
+    for (const auto& item : body.items()) {
+        const std::string& field = item.key();
+        const json& value = item.value();
         if (field == "motion") {
             if (!value.is_string()) {
                 error = "motion: must be a string";
@@ -264,6 +288,12 @@ void handleCommand(Remote& app, const Request& req, Response& res) {
         sendError(res, 400, error);
         return;
     }
+    std::string reason;
+    if (!app.seat->claim(seatKey(app, req), reason)) {
+        sendError(res, 409, reason);
+        return;
+    }
+    app.changes.announce();
     uint64_t id = 0;
     if (!app.queue->add(line, cs::carryOutTimeUs(request), id)) {
         sendError(res, 503, "the queue is full");
@@ -274,6 +304,75 @@ void handleCommand(Remote& app, const Request& req, Response& res) {
 
 void handleCancel(Remote& app, const Request&, Response& res) {
     sendJson(res, 200, {{"cancelled", app.queue->cancelQueued()}});
+}
+
+void handleSeatRelease(Remote& app, const Request& req, Response& res) {
+    app.seat->release(seatKey(app, req));
+    app.changes.announce();
+    res.status = 204;
+}
+
+// Asked for on the page first; the one who held the wheel is told.
+void handleSeatTake(Remote& app, const Request& req, Response& res) {
+    app.seat->takeOver(seatKey(app, req));
+    app.changes.announce();
+    res.status = 204;
+}
+
+void handlePath(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, {{"path", app.watch->path()}});
+}
+
+void handleBattery(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, app.watch->batteryHistory());
+}
+
+void handleReplay(Remote& app, const Request&, Response& res) {
+    std::string page;
+    std::string error;
+    int status = 500;
+    if (!remote::replayOfTrace(app.settings.tracePath, app.settings.geometry, page, status,
+                               error)) {
+        sendError(res, status, error);
+        return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"k47c1-replay.html\"");
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+// Stops the vehicle wherever the controller is; the body, if any, is an empty object.
+void handleStop(Remote& app, const Request& req, Response& res) {
+    json body;
+    if (!req.body.empty()) {
+        if (!parseBody(req, res, body)) return;
+        if (!body.empty()) {
+            sendError(res, 400, "the body must be empty or {}");
+            return;
+        }
+    }
+    remote::StopReport report = app.stop->stop();
+    json answer = {{"cancelled", report.commands.cancelled}, {"stopped", false}};
+    if (!report.wasRunning) {
+        answer["message"] = "nothing was under way; the queue is empty";
+        sendJson(res, 200, answer);
+        return;
+    }
+    if (report.controller.outcome != remote::StopOutcome::signalled) {
+        answer["error"] = "not stopped: " + report.controller.message;
+        sendJson(res, 409, answer);
+        return;
+    }
+    answer["stopped"] = true;
+    answer["pid"] = report.controller.pid;
+    answer["stoppedId"] =
+        report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
+    answer["message"] = report.controller.message;
+    sendJson(res, 200, answer);
+}
+
+// Where the token is, for the sign-in form: never the token itself.
+void handleSignInHelp(Remote& app, const Request&, Response& res) {
+    sendJson(res, 200, {{"tokenFile", app.settings.tokenFile}});
 }
 
 bool isAuthorised(Remote& app, const Request& req);
@@ -292,8 +391,9 @@ void handleEvents(Remote& app, const Request& req, Response& res) {
             uint64_t seen = 0;
             while (!app.stopping && isAuthorised(app, req)) {
                 uint64_t version = app.changes.version();
-                std::string message = version != seen ? "data: " + stateJson(app).dump() + "\n\n"
-                                                      : ": still here\n\n";
+                std::string message = version != seen
+                                          ? "data: " + stateJson(app, req).dump() + "\n\n"
+                                          : ": still here\n\n";
                 if (!sink.write(message.data(), message.size())) return false;
                 seen = version;
                 app.changes.waitBeyond(seen, keepAliveInterval, app.stopping);
@@ -320,12 +420,19 @@ const Route routes[] = {
     {"GET", "/", Access::open, false, servePageFile},
     {"GET", "/remote.css", Access::open, false, servePageFile},
     {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"GET", "/api/sign-in", Access::open, false, handleSignInHelp},
     {"POST", "/api/login", Access::open, true, handleLogin},
     {"POST", "/api/logout", Access::session, true, handleLogout},
     {"GET", "/api/state", Access::session, false, handleState},
     {"GET", "/api/events", Access::session, false, handleEvents},
     {"POST", "/api/commands", Access::session, true, handleCommand},
     {"POST", "/api/commands/cancel", Access::session, true, handleCancel},
+    {"POST", "/api/seat/release", Access::session, true, handleSeatRelease},
+    {"POST", "/api/seat/take", Access::session, true, handleSeatTake},
+    {"GET", "/api/path", Access::session, false, handlePath},
+    {"GET", "/api/battery", Access::session, false, handleBattery},
+    {"GET", "/api/replay", Access::session, false, handleReplay},
+    {"POST", "/api/stop", Access::session, true, handleStop},
 };
 
 bool isAuthorised(Remote& app, const Request& req) {
@@ -428,7 +535,8 @@ void installRoutes(httplib::Server& server, Remote& app) {
 
 constexpr const char* usageText =
     "usage: k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]\n"
-    "                    [--allow-host NAME]...\n";
+    "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
+    "                    [--seat-idle SECONDS]\n";
 
 bool parseListen(const std::string& text, Settings& settings) {
     size_t colon = text.rfind(':');
@@ -445,6 +553,15 @@ bool parseListen(const std::string& text, Settings& settings) {
     return true;
 }
 
+// As k47c1-trace takes them.
+bool parseLength(const char* text, double& value) {
+    char* end = nullptr;
+    double parsed = strtod(text, &end);
+    if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1000) return false;
+    value = parsed;
+    return true;
+}
+
 int usageError(const std::string& message) {
     if (!message.empty()) fprintf(stderr, "k47c1-remote: %s\n", message.c_str());
     fputs(usageText, stderr);
@@ -452,10 +569,20 @@ int usageError(const std::string& message) {
 }
 
 int parseSettings(int argc, char** argv, Settings& settings) {
-    enum { logOption = 256, traceOption, allowHostOption };
+    enum {
+        logOption = 256,
+        traceOption,
+        allowHostOption,
+        fullSpeedOption,
+        trackWidthOption,
+        seatIdleOption
+    };
     const option longOptions[] = {{"log", required_argument, nullptr, logOption},
                                   {"trace", required_argument, nullptr, traceOption},
                                   {"allow-host", required_argument, nullptr, allowHostOption},
+                                  {"full-speed", required_argument, nullptr, fullSpeedOption},
+                                  {"track-width", required_argument, nullptr, trackWidthOption},
+                                  {"seat-idle", required_argument, nullptr, seatIdleOption},
                                   {}};
     int choice;
     while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
@@ -480,6 +607,23 @@ int parseSettings(int argc, char** argv, Settings& settings) {
             case allowHostOption:
                 settings.allowedHosts.push_back(optarg);
                 break;
+            case fullSpeedOption:
+                if (!parseLength(optarg, settings.geometry.fullSpeedMps))
+                    return usageError(std::string("--full-speed wants m/s above 0, not ") + optarg);
+                break;
+            case trackWidthOption:
+                if (!parseLength(optarg, settings.geometry.trackWidthM))
+                    return usageError(std::string("--track-width wants metres above 0, not ") +
+                                      optarg);
+                break;
+            case seatIdleOption: {
+                char* end = nullptr;
+                settings.seatIdleS = strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || settings.seatIdleS < 1 ||
+                    settings.seatIdleS > 86400)
+                    return usageError(std::string("--seat-idle wants 1 to 86400 s, not ") + optarg);
+                break;
+            }
             default:
                 return usageError("");
         }
@@ -524,11 +668,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    app.watch =
-        std::make_unique<remote::VehicleWatch>(dirFd, app.settings.logPath, app.settings.tracePath);
+    app.watch = std::make_unique<remote::VehicleWatch>(
+        dirFd, app.settings.logPath, app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
+    app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
     app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,
                                                        [&app] { app.changes.announce(); });
+    app.stop = std::make_unique<remote::VehicleStop>(dirFd, *app.queue);
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(threadCount); };
@@ -550,7 +696,8 @@ int main(int argc, char** argv) {
 
     std::thread watcher([&app] {
         while (!app.stopping) {
-            if (app.watch->poll()) app.changes.announce();
+            bool changed = app.watch->poll();
+            if (app.stop->poll() || app.seat->expire() || changed) app.changes.announce();
             std::this_thread::sleep_for(watchInterval);
         }
     });

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 namespace remote {
 namespace {
 
 constexpr size_t logTailBytes = 64 * 1024;
+constexpr int maxArcSamples = 12;
+constexpr double degreesPerSample = 5;
+// The longest command: beyond it the wheels have stopped, whatever the trace says yet.
+constexpr double maxMovingS = 49.5;
 
 std::string isoTime(time_t time) {
     struct tm parts;
@@ -18,21 +24,24 @@ std::string isoTime(time_t time) {
     return text;
 }
 
-bool sameBattery(const std::optional<BatteryReading>& a, const std::optional<BatteryReading>& b) {
+bool sameBattery(const commandsource::Optional<BatteryReading>& a,
+                 const commandsource::Optional<BatteryReading>& b) {
     if (!a || !b) return !a && !b;
     return a->reading == b->reading && a->threshold == b->threshold && a->modified == b->modified;
 }
 
 }  // namespace
 
-VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath)
-    : dirFd_(dirFd) {
+VehicleWatch::VehicleWatch(int dirFd, const std::string& logPath, const std::string& tracePath,
+                           const tracetool::VehicleGeometry& geometry)
+    : dirFd_(dirFd), geometry_(geometry), reckoner_(geometry) {
+    if (!logPath.empty()) history_.fillFromLogFile(logPath, time(nullptr));
     if (!logPath.empty()) log_ = std::make_unique<LineFollower>(logPath, logTailBytes);
     if (!tracePath.empty()) trace_ = std::make_unique<LineFollower>(tracePath, 0);
 }
 
 bool VehicleWatch::poll() {
-    std::optional<BatteryReading> battery;
+    commandsource::Optional<BatteryReading> battery;
     BatteryReading reading;
     if (readBattery(dirFd_, reading)) battery = reading;
     struct stat status;
@@ -45,6 +54,7 @@ bool VehicleWatch::poll() {
     std::lock_guard<std::mutex> lock(mutex_);
     bool changed = !sameBattery(battery, battery_) || pending != commandPending_;
     battery_ = battery;
+    if (battery) history_.add(battery->modified, battery->reading, time(nullptr));
     commandPending_ = pending;
     if (restarted) logTail_.clear();
     for (auto& line : lines) {
@@ -65,6 +75,9 @@ bool VehicleWatch::pollTrace() {
     if (restarted) {
         board_ = boardtrace::BoardState{};
         traceSeen_ = false;
+        reckoner_ = tracetool::PathReckoner(geometry_);
+        runs_ = tracetool::RunJoiner();
+        stretches_ = tracetool::BusyStretchFinder();
         changed = true;
     }
     for (const std::string& line : lines) {
@@ -73,12 +86,82 @@ bool VehicleWatch::pollTrace() {
         // A line of another kind says nothing about the channels.
         if (!boardtrace::parseLine(line, record, error)) continue;
         traceSeen_ = true;
+        record.timeUs = runs_.join(record.timeUs);
+        lastTraceUs_ = record.timeUs;
+        lastTraceRead_ = std::chrono::steady_clock::now();
+        reckoner_.add(record);
+        stretches_.add(record);
         // Each analogue read counts as news to the trace; the battery is shown from
         // Battery.txt, so only the outputs matter here.
         bool applied = boardtrace::apply(board_, record);
         changed = changed || (applied && record.function != "mraa_aio_read");
     }
+    reckoner_.keepLatest(pathPoints);
+    stretches_.keepLatest(pathCommands);
     return changed;
+}
+
+nlohmann::json VehicleWatch::path() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!trace_ || !traceSeen_) return nullptr;
+    const std::vector<tracetool::PathPoint> points = reckoner_.pathUntil(lastTraceUs_);
+    nlohmann::json shown = nlohmann::json::array();
+    for (size_t i = 0; i < points.size(); ++i) {
+        const tracetool::PathPoint& point = points[i];
+        shown.push_back({point.timeUs, point.pose.xM, point.pose.yM, point.pose.headingRad});
+        // An arc is drawn through poses along it, not as one straight line.
+        const bool arc =
+            point.leftSpeedMps != point.rightSpeedMps && point.leftSpeedMps != -point.rightSpeedMps;
+        if (!arc || i + 1 == points.size()) continue;
+        // One pose for every few degrees that it turns.
+        const double turnedDeg =
+            std::fabs(points[i + 1].pose.headingRad - point.pose.headingRad) * 180 / M_PI;
+        const int samples = std::min(maxArcSamples, int(std::ceil(turnedDeg / degreesPerSample)));
+        const int64_t spanUs = points[i + 1].timeUs - point.timeUs;
+        for (int k = 1; k < samples; ++k) {
+            const int64_t t = point.timeUs + spanUs * k / samples;
+            const tracetool::Pose pose = tracetool::poseAt(points, t, geometry_);
+            shown.push_back({t, pose.xM, pose.yM, pose.headingRad});
+        }
+    }
+    nlohmann::json commands = nlohmann::json::array();
+    for (const tracetool::CommandStretch& stretch : tracetool::describeStretches(
+             stretches_.stretches(), int(stretches_.dropped()) + 1, lastTraceUs_, points)) {
+        // Numbered at the middle of its motion, as the trace tool's picture does.
+        if (stretch.motion.empty()) continue;
+        tracetool::Pose at =
+            tracetool::poseAt(points, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry_);
+        commands.push_back({{"number", stretch.number},
+                            {"x", at.xM},
+                            {"y", at.yM},
+                            {"motion", stretch.motion}});
+    }
+    nlohmann::json moving = nullptr;
+    const tracetool::PathPoint& last = points.back();
+    if (last.leftSpeedMps != 0 || last.rightSpeedMps != 0) {
+        const double sinceS = std::min(
+            maxMovingS, std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                      lastTraceRead_)
+                            .count());
+        const tracetool::Pose now = tracetool::advancePose(last.pose, last.leftSpeedMps,
+                                                           last.rightSpeedMps, sinceS, geometry_);
+        moving = {now.xM, now.yM, now.headingRad};
+    }
+    return {{"points", shown},
+            {"commands", commands},
+            {"moving", moving},
+            {"geometry",
+             {{"fullSpeedMps", geometry_.fullSpeedMps}, {"trackWidthM", geometry_.trackWidthM}}}};
+}
+
+nlohmann::json VehicleWatch::batteryHistory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json readings = nlohmann::json::array();
+    for (const BatteryPoint& point : history_.points()) {
+        readings.push_back({(long long)point.time, point.reading, point.estimated});
+    }
+    // The controller's own threshold once Battery.txt has told it.
+    return {{"threshold", battery_ ? battery_->threshold : 435}, {"readings", readings}};
 }
 
 nlohmann::json VehicleWatch::snapshot() {

@@ -5,12 +5,16 @@
 #   - reaction: from the rename that drops Commands.txt to the commandsLine= line read from
 #     the program's standard output, for k47c1-sim, for a bare spin loop (the floor of the
 #     design) and for an inotifywait shell watcher; on all cores, then everything pinned
-#     to one core as on the board; and the CPU time each takes while idle;
+#     to one core as on the board; and the CPU time each takes while idle; k47c1-sim both
+#     spinning (the default) and waiting (K47C1_IDLE=wait), also on one core beside a busy
+#     neighbour pinned there, whose share of the core is measured too;
 #   - the cost of a command beyond its 0.5 s busy pause, dropped directly and through
 #     k47c1-send, in real time;
 #   - the overshoot of the board seam's waits beside plain usleep;
-#   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh).
-# Takes about 3.5 minutes; --quick takes few rounds (under a minute), to see that it runs.
+#   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh);
+#   - the web remote's answer to GET /api/state and to a command, everything on one core,
+#     beside the controller spinning (as on the board) and with the controller stopped.
+# Takes about 6 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -21,9 +25,9 @@ build="$top/build"
 # host's busy moments fall on every program alike; each figure pools its batches.
 case "${1:-}" in
   "") batches=5 reaction_rounds=200 cost_rounds=6 soak_commands=2000
-      wait_cases=(40000:100 200000:40 1500000:15) ;;
+      wait_cases=(40000:100 200000:40 1500000:15) remote_rounds=100 remote_command_rounds=40 ;;
   --quick) batches=1 reaction_rounds=100 cost_rounds=5 soak_commands=300
-      wait_cases=(40000:10 200000:5 1500000:3) ;;
+      wait_cases=(40000:10 200000:5 1500000:3) remote_rounds=20 remote_command_rounds=10 ;;
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 # One notation for numbers, and rm's own words for the simulated controller's readiness.
@@ -35,12 +39,18 @@ echo "Building..." >&2
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 run_dir=$(mktemp -d /tmp/k47c1-bench.XXXXXX)
-trap 'rm -rf "$run_dir"' EXIT
+# The busy neighbour and the programs that the remote's runs start in the background, ended
+# however the run ends.
+neighbour_pid=
+background=()
+trap '[ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; kill "${background[@]}" 2>/dev/null; rm -rf "$run_dir"' EXIT
 samples="$run_dir/samples"
 touch "$samples"
 
 # The simulated board's settings are the benchmark's own.
 for variable in $(compgen -e | grep '^K47_SIM_' || true); do unset "$variable"; done
+# The controller spins unless a run asks it to wait.
+unset K47C1_IDLE
 export K47_SIM_HALT_AFTER=never
 # The last CPU we may run on, for the runs on one core.
 one_core=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status | tr ',' '\n' | tail -1 |
@@ -61,6 +71,31 @@ drop() {
   sed "s/^/$name-/" "$work/samples" >>"$samples"
 }
 
+# Clock ticks of CPU time that process $1 has taken so far.
+cpu_ticks() {
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+}
+
+# beside_neighbour NAME DROP-ARGUMENT...: drop NAME on one core while a CPU-bound program is
+# pinned to the same core; its share of the core during the run is kept as
+# NAME-neighbour-cpu.
+beside_neighbour() {
+  local name=$1
+  shift
+  taskset -c "$one_core" "$build/bench-busy" &
+  neighbour_pid=$!
+  local start_ticks start_ns
+  start_ticks=$(cpu_ticks "$neighbour_pid")
+  start_ns=$(date +%s%N)
+  drop "$name" one "$@"
+  local ticks=$(($(cpu_ticks "$neighbour_pid") - start_ticks)) ns=$(($(date +%s%N) - start_ns))
+  kill "$neighbour_pid"
+  wait "$neighbour_pid" 2>/dev/null || true
+  neighbour_pid=
+  awk -v name="$name" -v ticks="$ticks" -v ns="$ns" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s-neighbour-cpu %.1f\n", name, 100 * ticks / hz / (ns / 1e9) }' >>"$samples"
+}
+
 for batch in $(seq "$batches"); do
   echo "Reaction and idle CPU, batch $batch of $batches ($reaction_rounds rounds each)..." >&2
   for cores in all one; do
@@ -68,12 +103,19 @@ for batch in $(seq "$batches"); do
     idle=()
     [ "$cores" = all ] && idle=(-i 1)
     drop "spin-$cores" "$cores" "${idle[@]}" -n "$reaction_rounds" -- "$build/bench-spin-floor"
-    # Fast virtual time keeps the 0.5 s busy pause after each echo short.
-    K47_SIM_SPEED=100 drop "sim-$cores" "$cores" "${idle[@]}" -n "$reaction_rounds" -p \
+    # Fast virtual time keeps the 0.5 s busy pause after each echo short. The controller's
+    # idle CPU is measured on one core as well.
+    K47_SIM_SPEED=100 drop "sim-$cores" "$cores" -i 1 -n "$reaction_rounds" -p \
       -r 'rm: ' -- "$build/k47c1-sim"
+    K47C1_IDLE=wait K47_SIM_SPEED=100 drop "simwait-$cores" "$cores" -i 1 \
+      -n "$reaction_rounds" -p -r 'rm: ' -- "$build/k47c1-sim"
     drop "watcher-$cores" "$cores" "${idle[@]}" -n "$reaction_rounds" \
       -r 'Watches established.' -- "$top/bench/inotify-watcher.sh"
   done
+  K47_SIM_SPEED=100 beside_neighbour simbusy-one -n "$reaction_rounds" -p -r 'rm: ' \
+    -- "$build/k47c1-sim"
+  K47C1_IDLE=wait K47_SIM_SPEED=100 beside_neighbour simwaitbusy-one -n "$reaction_rounds" -p \
+    -r 'rm: ' -- "$build/k47c1-sim"
 done
 
 for batch in $(seq "$batches"); do
@@ -85,6 +127,51 @@ done
 
 echo "Wait accuracy (duration in us:rounds ${wait_cases[*]})..." >&2
 "$build/bench-wait" "${wait_cases[@]}" >>"$samples"
+
+# Prints what the regular expression's group 1 matches in file, once it does; fails after 30 s.
+wait_for_match() {
+  local file=$1 pattern=$2 found tries=0
+  until found=$(sed -n "s|$pattern|\\1|p" "$file" 2>/dev/null | head -1) && [ -n "$found" ]; do
+    [ $((tries += 1)) -le 600 ] || { echo "bench: nothing like '$pattern' in $file" >&2; return 1; }
+    sleep 0.05
+  done
+  echo "$found"
+}
+
+# remote_run NAME spinning|stopped: the remote on one core, with the controller spinning on
+# the same core or none running; its samples are kept as remote-NAME-state and -command.
+remote_run() {
+  local name=$1 controller=$2 work="$run_dir/remote-$1" sim='' remote port
+  mkdir -p "$work/dir"
+  cp "$top/examples/IndicationPicture.bmp" "$work/dir/"
+  if [ "$controller" = spinning ]; then
+    (cd "$work/dir" && K47_SIM_SPEED=100 exec taskset -c "$one_core" "$build/k47c1-sim") \
+      >"$work/sim.out" 2>&1 &
+    sim=$!
+    background+=("$sim")
+    wait_for_match "$work/sim.out" '^\(rm\): .*' >/dev/null
+  fi
+  taskset -c "$one_core" "$build/k47c1-remote" -d "$work/dir" -k "$work/token" \
+    -l 127.0.0.1:0 >"$work/remote.out" 2>&1 &
+  remote=$!
+  background+=("$remote")
+  port=$(wait_for_match "$work/remote.out" '.*open http://127\.0\.0\.1:\([0-9]*\)/.*')
+  taskset -c "$one_core" "$build/bench-remote" -p "$port" -k "$work/token" \
+    -n "$remote_rounds" -c "$remote_command_rounds" >"$work/samples"
+  sed "s/^/remote-$name-/" "$work/samples" >>"$samples"
+  kill "$remote"
+  wait "$remote" || true
+  if [ -n "$sim" ]; then
+    kill "$sim"
+    wait "$sim" || true
+  fi
+}
+
+for batch in $(seq "$batches"); do
+  echo "The remote's answers on one core, batch $batch of $batches..." >&2
+  remote_run spinning spinning
+  remote_run stopped stopped
+done
 
 echo "Memory ($soak_commands commands through scripts/soak.sh)..." >&2
 if ! "$top/scripts/soak.sh" "$soak_commands" >"$run_dir/soak.log" 2>&1; then
@@ -128,6 +215,11 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
     printf "| %s | %d | %s | %s | %s |\n", label, count[key], show(median[key] - minus),
       show(p99[key] - minus), ratio
   }
+  function share(label, key) {
+    printf "| %s | %d | %s %% | %s %% | |\n", label, count[key],
+      sprintf(median[key] < 1 && median[key] > 0 ? "%.1f" : "%.0f", median[key]),
+      sprintf(p99[key] < 1 && p99[key] > 0 ? "%.1f" : "%.0f", p99[key])
+  }
   $1 == "memory" { start_kb = $2; end_kb = $3; next }
   { median[$1] = $2; p99[$1] = $3; count[$1] = $4 }
   END {
@@ -138,16 +230,26 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       split(modes[m], mode, ":")
       base = "spin-" mode[2] "-reaction"
       row("Reaction, " mode[1] ": spin loop, the floor", base, base, 0)
-      row("Reaction, " mode[1] ": k47c1-sim", "sim-" mode[2] "-reaction", base, 0)
+      row("Reaction, " mode[1] ": k47c1-sim, spinning", "sim-" mode[2] "-reaction", base, 0)
+      row("Reaction, " mode[1] ": k47c1-sim, waiting", "simwait-" mode[2] "-reaction", base, 0)
       row("Reaction, " mode[1] ": inotifywait watcher", "watcher-" mode[2] "-reaction", base, 0)
     }
-    split("spin:spin loop,sim:k47c1-sim,watcher:inotifywait watcher", programs, ",")
-    for (p = 1; p <= 3; p++) {
+    row("Reaction, one core beside a busy neighbour: k47c1-sim, spinning", "simbusy-one-reaction",
+      "", 0)
+    row("Reaction, one core beside a busy neighbour: k47c1-sim, waiting",
+      "simwaitbusy-one-reaction", "", 0)
+    split("spin-all:spin loop,sim-all:k47c1-sim spinning,simwait-all:k47c1-sim waiting," \
+      "watcher-all:inotifywait watcher,sim-one:k47c1-sim spinning on one core," \
+      "simwait-one:k47c1-sim waiting on one core", programs, ",")
+    for (p = 1; p <= 6; p++) {
       split(programs[p], program, ":")
-      key = program[1] "-all-idle-cpu"
-      printf "| CPU time while idle (1 s a round), share of one core: %s | %d | %.0f %% | %.0f %% | |\n",
-        program[2], count[key], median[key], p99[key]
+      share("CPU time while idle (1 s a round), share of one core: " program[2],
+        program[1] "-idle-cpu")
     }
+    share("Share of the core that a busy neighbour gets beside k47c1-sim, spinning",
+      "simbusy-one-neighbour-cpu")
+    share("Share of the core that a busy neighbour gets beside k47c1-sim, waiting",
+      "simwaitbusy-one-neighbour-cpu")
     row("Command cost beyond the 0.5 s pause: dropped directly", "direct-done", "", pause_us)
     row("Command cost beyond the 0.5 s pause: through k47c1-send", "send-done", "", pause_us)
     split("40000:40 ms,200000:200 ms,1500000:1.5 s", waits, ",")
@@ -155,6 +257,14 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       split(waits[w], wait, ":")
       row("Wait overshoot, " wait[2] ": board seam", "seam-" wait[1], "", 0)
       row("Wait overshoot, " wait[2] ": usleep", "usleep-" wait[1], "", 0)
+    }
+    split("state:GET /api/state,command:POST /api/commands", requests, ",")
+    for (r = 1; r <= 2; r++) {
+      split(requests[r], request, ":")
+      row("Remote answer, one core: " request[2] ", controller spinning",
+        "remote-spinning-" request[1], "", 0)
+      row("Remote answer, one core: " request[2] ", controller stopped",
+        "remote-stopped-" request[1], "", 0)
     }
     printf "| Peak resident size of k47c1-sim (%d kB at the start) | %d | %d kB | | |\n",
       start_kb, soak_commands, end_kb

@@ -1,8 +1,11 @@
 #!/bin/sh
-# Builds the board program k47c1 and the safe-state tool k47c1-safe with nothing but a C++
-# compiler, pkg-config and the board's libmraa: on the board itself, or with the board
-# image's SDK (its environment script sets CXX, CXXFLAGS and LDFLAGS, which are honoured).
+# Builds the board's programs with nothing but a C++ compiler, pkg-config and the board's
+# libmraa: on the board itself, or with the board image's SDK (its environment script sets
+# CXX, CXXFLAGS and LDFLAGS, which are honoured).
 #   build-board.sh [OUT_DIR]    default: build-board/ in the source tree
+# The controller k47c1, the safe-state tool k47c1-safe and the command source k47c1-send
+# build from any copy of the tree; the web remote k47c1-remote also needs the headers and
+# the page source that scripts/pack-board.sh puts in the board bundle (third_party/).
 # Code for 32-bit x86 is built for the board's CPU, an i586 without CMOV, MMX or SSE whose
 # LOCK prefix is unsafe, whatever the compiler would choose by itself.
 set -eu
@@ -27,32 +30,89 @@ if $cxx $cxxflags -dM -E -x c++ - </dev/null | grep -q '^#define __i386__ '; the
     board_flags='-march=i586 -Wa,-momit-lock-prefix=yes'
 fi
 
+# The programs, one row each: the sources (globs under the top of the tree), the compiler
+# flags and the libraries of its own, and what it needs beyond this tree.
+programs="k47c1 k47c1-safe k47c1-send k47c1-remote"
+
+program_sources() {
+    case $1 in
+    k47c1) echo "src/*.cpp board/*.cpp" ;;
+    k47c1-safe) echo "safe/*.cpp" ;;
+    k47c1-send) echo "send/*.cpp lib/command_source/*.cpp" ;;
+    k47c1-remote)
+        echo "remote/*.cpp lib/command_source/*.cpp lib/board_trace/*.cpp lib/vehicle_path/*.cpp" \
+            "lib/run_replay/*.cpp"
+        ;;
+    esac
+}
+
+program_flags() {
+    case $1 in
+    k47c1-remote) echo "-pthread" ;;
+    esac
+}
+
+program_libs() {
+    case $1 in
+    k47c1 | k47c1-safe) echo "$mraa_libs" ;;
+    k47c1-remote) echo "-pthread" ;;
+    esac
+}
+
+# Prints what is missing for the program, if anything.
+program_missing() {
+    case $1 in
+    k47c1-remote)
+        for needed in third_party/include/httplib.h third_party/include/nlohmann/json.hpp \
+            remote/page_files.cpp; do
+            [ -f "$top/$needed" ] || echo "$needed"
+        done
+        ;;
+    esac
+}
+
+# The headers of the tree's libraries, and those that the bundle brings (as system headers:
+# their own warnings are theirs).
+includes="-I$top/src -I$top/lib/command_source -I$top/lib/board_trace -I$top/lib/vehicle_path"
+includes="$includes -I$top/lib/run_replay -I$top/remote"
+[ ! -d "$top/third_party/include" ] || includes="$includes -isystem $top/third_party/include"
+
 # Each program's objects in a directory of their own, so that a source removed since the
 # last build leaves nothing behind to be linked.
 compile_program() {
     program=$1
-    shift
-    for source in "$@"; do
-        [ -f "$source" ] || continue
-        name=$(basename "$(dirname "$source")")_$(basename "$source" .cpp)
-        echo "  CXX $program: ${source#"$top"/}"
-        # shellcheck disable=SC2086
-        $cxx -std=c++14 -pedantic -Wall -Wextra $board_flags $cxxflags $mraa_cflags \
-            -c "$source" -o "$out/obj/$program/$name.o"
+    for pattern in $(program_sources "$program"); do
+        for source in "$top"/$pattern; do
+            [ -f "$source" ] || continue
+            name=$(basename "$(dirname "$source")")_$(basename "$source" .cpp)
+            echo "  CXX $program: ${source#"$top"/}"
+            # shellcheck disable=SC2086,SC2046
+            $cxx -std=c++14 -pedantic -Wall -Wextra $board_flags $cxxflags $mraa_cflags \
+                $includes $(program_flags "$program") -c "$source" -o "$out/obj/$program/$name.o"
+        done
     done
 }
 
 link_program() {
     program=$1
     echo "  LD  $program"
-    # shellcheck disable=SC2086
-    $cxx $board_flags $cxxflags $ldflags -o "$out/$program" "$out/obj/$program"/*.o $mraa_libs
+    # shellcheck disable=SC2086,SC2046
+    $cxx $board_flags $cxxflags $ldflags -o "$out/$program" "$out/obj/$program"/*.o \
+        $(program_libs "$program")
 }
 
 rm -rf "$out/obj"
-mkdir -p "$out/obj/k47c1" "$out/obj/k47c1-safe"
-compile_program k47c1 "$top"/src/*.cpp "$top"/board/*.cpp
-compile_program k47c1-safe "$top"/safe/*.cpp
-link_program k47c1
-link_program k47c1-safe
-echo "Built $out/k47c1 and $out/k47c1-safe${board_flags:+ (for the i586: $board_flags)}"
+built=
+for program in $programs; do
+    missing=$(program_missing "$program" | tr '\n' ' ')
+    if [ -n "$missing" ]; then
+        echo "  --  $program: not built, this tree lacks $missing(scripts/pack-board.sh" \
+            "makes the board bundle, which has them)"
+        continue
+    fi
+    mkdir -p "$out/obj/$program"
+    compile_program "$program"
+    link_program "$program"
+    built="$built $out/$program"
+done
+echo "Built$built${board_flags:+ (for the i586: $board_flags)}"

@@ -5,10 +5,12 @@
 #   install-board.sh [BUILD_DIR]    default: build-board/ in the source tree
 # PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
 # install under instead of /. What it installs:
-#   $PREFIX/bin/k47c1, $PREFIX/bin/k47c1-safe
-#   /etc/init.d/k47c1                          the sysvinit script
-#   /etc/default/k47c1                         its settings, only when there are none
-#   $PREFIX/lib/systemd/system/k47c1.service   for boards with systemd
+#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-send, k47c1-remote
+#   /etc/init.d/k47c1, /etc/init.d/k47c1-remote
+#                                              the sysvinit scripts
+#   /etc/default/k47c1                         their settings, only when there are none
+#   $PREFIX/lib/systemd/system/k47c1.service, k47c1-remote.service
+#                                              for boards with systemd
 #   /var/lib/k47c1                             the default working directory, only when
 #                                              there is none
 set -eu
@@ -18,7 +20,8 @@ build=${1:-$top/build-board}
 prefix=${PREFIX:-/usr/local}
 root=${DESTDIR:-}
 
-for program in k47c1 k47c1-safe; do
+programs="k47c1 k47c1-safe k47c1-send k47c1-remote"
+for program in $programs; do
     if [ ! -x "$build/$program" ]; then
         echo "install-board: $build/$program is missing; run scripts/build-board.sh first" >&2
         exit 1
@@ -41,11 +44,13 @@ service_file() {
     sed "s|/usr/local/bin/|$prefix/bin/|g" <"$top/deploy/$1"
 }
 
-for program in k47c1 k47c1-safe; do
+for program in $programs; do
     put_file 0755 "$prefix/bin/$program" <"$build/$program"
 done
-service_file k47c1.init | put_file 0755 /etc/init.d/k47c1
-service_file k47c1.service | put_file 0644 "$prefix/lib/systemd/system/k47c1.service"
+for service in k47c1 k47c1-remote; do
+    service_file "$service.init" | put_file 0755 "/etc/init.d/$service"
+    service_file "$service.service" | put_file 0644 "$prefix/lib/systemd/system/$service.service"
+done
 if [ -e "$root/etc/default/k47c1" ]; then
     settings="kept as it was"
 else
@@ -63,11 +68,15 @@ else
 fi
 
 cat <<EOF
-Installed $prefix/bin/k47c1, $prefix/bin/k47c1-safe and /etc/init.d/k47c1${root:+ under $root}.
+Installed $prefix/bin/k47c1, k47c1-safe, k47c1-send, k47c1-remote and
+/etc/init.d/k47c1, /etc/init.d/k47c1-remote${root:+ under $root}.
 Settings: /etc/default/k47c1 ($settings).
 Working directory: $work_dir, the default K47C1_DIR ($work).
-To start it at boot with sysvinit, and now:
+To start the controller and the web remote at boot with sysvinit, and now:
   update-rc.d k47c1 defaults && /etc/init.d/k47c1 start
-On a board with systemd instead ($prefix/lib/systemd/system/k47c1.service):
-  systemctl daemon-reload && systemctl enable --now k47c1
+  update-rc.d k47c1-remote defaults && /etc/init.d/k47c1-remote start
+On a board with systemd instead ($prefix/lib/systemd/system/):
+  systemctl daemon-reload && systemctl enable --now k47c1 k47c1-remote
+The remote listens on port 8047 of every address of the board; sign in with the token in
+/etc/k47c1/token, which it makes on its first start.
 EOF

@@ -15,7 +15,9 @@ present_without() {
       shellcheck | chromium) command -v "$1" ;;
     clang) command -v clang++ ;;
     systemd) command -v systemd-analyze ;;
+    time) [ -x /usr/bin/time ] ;;  # not the shell's keyword
     inotify-tools) command -v inotifywait ;;
+    dpkg-dev) command -v dpkg-source ;;
     util-linux) command -v setpriv && command -v prlimit ;;
     mosquitto) command -v mosquitto ;;
     mosquitto-clients) command -v mosquitto_pub && command -v mosquitto_sub ;;

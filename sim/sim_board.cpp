@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "../board/file_watch.h"
 #include "../board/monotonic_wait.h"
 #include "../src/platform.h"
 #include "sim_state.h"
@@ -328,4 +329,32 @@ void haltBoard() {
         board.poweroffAtUs = virtualNowUs() + board.settings.haltAfterUs;
     }
     deliverDuePoweroff();
+}
+
+int watchWorkingDirectory(const char* name) {
+    simEnsureConfigured();
+    return openFileWatch(name);
+}
+
+// The controller idles here as it does between passes: real time flows into the virtual
+// clock at speed times its rate. Without it, the sleep takes no real time: the clock goes
+// to the deadline unless a change is there already.
+FileWait waitForFileUntil(int64_t untilS) {
+    simEnsureConfigured();
+    readIdleTime();
+    deliverDuePoweroff();
+    int64_t targetUs = untilS * 1000000;
+    // The system's shutdown comes while the controller sleeps, as on the board.
+    if (board.poweroffAtUs >= 0 && !board.poweredOff) {
+        targetUs = std::min(targetUs, board.poweroffAtUs);
+    }
+    int64_t deadlineNs = board.lastClockReadNs;
+    if (board.settings.followRealTime && targetUs > board.nowUs) {
+        deadlineNs += int64_t(double(targetUs - board.nowUs) * 1000.0 / board.settings.speed);
+    }
+    FileWait result = sleepUntilFileChangeNs(deadlineNs);
+    readIdleTime();
+    if (result == FileWait::due && stopSignal == 0) board.nowUs = std::max(board.nowUs, targetUs);
+    deliverDuePoweroff();
+    return result;
 }

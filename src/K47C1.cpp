@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "battery_monitor.h"
+#include "idle_wait.h"
 #include "platform.h"
 #include "safe_stop.h"
 #include "shell_commands.h"
@@ -124,6 +125,7 @@ int main() {
     // Standard output goes to a pipe or a log: every line must be out before the board
     // halts, and in order with what the shell commands print.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    IdleMode idleMode = readIdleMode();
     installStopHandlers();
 
     // Battery checks are timed from before the channels are opened.
@@ -133,11 +135,14 @@ int main() {
     removeStaleCommandFile();
     removeStalePublicationTemporaries(completionPictureName);
     removeStalePublicationTemporaries(batteryFileName);
+    idleMode = startIdling(idleMode);
 
     CommandsLine commandsLine{};
-    // No pause between passes: a new command file is noticed within one access test.
+    // In the spin no pause between passes: a new command file is noticed within one access
+    // test.
     while (run) {
         runLoopPass(channels, commandsLine, lastBatteryCheck);
+        if (run) idleUntilNextPass(idleMode, lastBatteryCheck);
     }
     return 0;
 }

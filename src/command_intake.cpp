@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char* commandFileName = "Commands.txt";
-
 // Which file a name held: a source that rewrites the file in place makes a new one.
 struct FileIdentity {
     bool present;
@@ -103,6 +101,7 @@ bool setAsideUnread(const FileIdentity& file, bool keepName) {
     }
     return rename(commandFileName, unreadCommandFileName) == 0;
 }
+bool awaitingOneName = false;  // this pass left such a file for a later one, within the grace
 
 void refuseOnce(const struct stat& status) {
     FileIdentity identity = identityOf(status);
@@ -131,7 +130,9 @@ bool hasOneName(const struct stat& status) {
         linkedSinceUs = nowUs;
     } else if (nowUs - linkedSinceUs > secondNameGraceUs) {
         refuseOnce(status);
+        return false;
     }
+    awaitingOneName = true;
     return false;
 }
 
@@ -202,6 +203,7 @@ void readCommandLine(FILE* file, CommandsLine& commandsLine) {
 }
 
 void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
+    awaitingOneName = false;
     // The command source owns a file we may not write; it is left alone.
     if (access(commandFileName, W_OK) == -1) {
         return;
@@ -227,6 +229,10 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
     removeTakenCommandFile();
     publishCopy(completionPictureSource, completionPictureName);
     mraa_gpio_write(channels.busyIndicator, 0);
+}
+
+bool commandFileAwaitsOneName() {
+    return awaitingOneName;
 }
 
 void removeTakenCommandFile() {

@@ -12,6 +12,8 @@
 
 #include "board_channels.h"
 
+constexpr const char* commandFileName = "Commands.txt";
+
 constexpr int commandsLineSize = 1000;
 // The last line read, NUL-terminated, at most commandsLineSize - 1 characters. It is not
 // cleared between commands, and the battery monitor formats its text in it too.
@@ -24,6 +26,11 @@ void readCommandLine(FILE* file, CommandsLine& commandsLine);
 // One intake pass; returns at once when no writable "Commands.txt" is present.
 // Clears run when a present command file cannot be opened.
 void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine);
+
+// Whether the last intake pass left a regular command file untaken only because it still has
+// a second name, within the grace for one: it is taken once the other name is gone, which
+// nothing in the working directory need announce (that name may be in another directory).
+bool commandFileAwaitsOneName();
 
 // Removes "Commands.txt" if it is still the file this pass took (a newer one, dropped by a
 // source that did not wait, stays for a later pass). Only the first call of a pass acts.

@@ -51,3 +51,23 @@ void waitMicroseconds(int64_t durationUs);
 // Asks the operating system to halt the machine and returns at once; the controller
 // keeps running until the shutdown stops it.
 void haltBoard();
+
+// What ended a wait for the command file (waitForFileUntil).
+enum class FileWait {
+    changed,     // the file may have appeared or changed since the previous wait: look again
+    due,         // the deadline came, or a stop
+    overflowed,  // more changes came than the kernel keeps, so some are lost: the watch is closed
+    removed,     // the directory went away, or its file system: the watch is closed
+};
+
+// Starts watching the working directory for changes to the file name, for waitForFileUntil;
+// a second call replaces the first watch. Returns 0, or the errno value that kept the watch
+// from being set; EREMOTE where the directory is on a network file system, whose watch
+// would not see what other machines write there.
+int watchWorkingDirectory(const char* name);
+
+// Sleeps until the watched file may have appeared or changed, until readMonotonicSeconds()
+// would return untilS or more, or until stopSignal is set; returns at once when one of them
+// is the case already. A change made after the previous wait ended, before this call, ends
+// it at once: a look at the file between the two misses nothing.
+FileWait waitForFileUntil(int64_t untilS);

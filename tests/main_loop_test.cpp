@@ -1,9 +1,11 @@
-// The polling loop's timing of battery checks, on a virtual clock stepped by the test.
+// The polling loop's timing of battery checks, on a virtual clock stepped by the test, in
+// both ways of idling between passes.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "K47C1.h"
+#include "idle_wait.h"
 #include "platform.h"
 #include "sim_fixture.h"
 
@@ -18,8 +20,9 @@ class MainLoopTest : public SimBoardTest {
         lastBatteryCheck = readMonotonicSeconds();
     }
 
-    // Runs passes on a clock stepped by 1 ms of idle polling until virtual time untilUs;
-    // returns the virtual times of the battery readings.
+    // Runs passes until virtual time untilUs, each followed by the idling of idleMode: in the
+    // spin the clock steps by 1 ms of passes; returns the virtual times of the battery
+    // readings.
     std::vector<int64_t> pollUntil(int64_t untilUs) {
         std::vector<int64_t> readings;
         size_t seen = simTrace().size();
@@ -32,7 +35,11 @@ class MainLoopTest : public SimBoardTest {
                     readings.push_back(simTrace()[seen].timeUs);
                 }
             }
-            simAdvanceClock(1000);
+            if (idleMode == IdleMode::spin) {
+                simAdvanceClock(1000);
+            } else {
+                idleUntilNextPass(idleMode, lastBatteryCheck);
+            }
         }
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
@@ -40,14 +47,31 @@ class MainLoopTest : public SimBoardTest {
     }
 
     int64_t lastBatteryCheck = 0;
+    IdleMode idleMode = IdleMode::spin;
 };
 
-TEST_F(MainLoopTest, ChecksTheBatteryOnlyAfterMoreThanThirtyWholeSeconds) {
+// The sleep of the wait ends when the check comes due, exactly where the spin checks.
+class IdleLoopTest : public MainLoopTest, public testing::WithParamInterface<IdleMode> {
+  protected:
+    void SetUp() override {
+        MainLoopTest::SetUp();
+        idleMode = startIdling(GetParam());
+        ASSERT_EQ(idleMode, GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothIdleModes, IdleLoopTest,
+                         testing::Values(IdleMode::spin, IdleMode::wait),
+                         [](const testing::TestParamInfo<IdleMode>& mode) {
+                             return std::string(mode.param == IdleMode::spin ? "spin" : "wait");
+                         });
+
+TEST_P(IdleLoopTest, ChecksTheBatteryOnlyAfterMoreThanThirtyWholeSeconds) {
     EXPECT_EQ(pollUntil(30999000), std::vector<int64_t>{});
     EXPECT_EQ(pollUntil(100000000), (std::vector<int64_t>{31000000, 62000000, 93000000}));
 }
 
-TEST_F(MainLoopTest, TimesTheNextCheckFromTheEndOfALowBatterySequence) {
+TEST_P(IdleLoopTest, TimesTheNextCheckFromTheEndOfALowBatterySequence) {
     SimSettings settings = virtualBoard();
     settings.batteryReading = 400;
     startUp(settings);

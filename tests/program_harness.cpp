@@ -1,5 +1,6 @@
 #include "program_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -78,6 +79,22 @@ std::string commandOutput(const std::string& out) {
         kept += line + "\n";
     }
     return kept;
+}
+
+bool holdsAFileWatch(pid_t pid) {
+    std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    bool found = false;
+    if (DIR* dir = opendir(fdinfo.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            // An inotify descriptor lists each of its watches.
+            if (readFile(fdinfo + "/" + entry->d_name).find("inotify wd:") != std::string::npos) {
+                found = true;
+            }
+        }
+        closedir(dir);
+    }
+    return found;
 }
 
 ProgramRun::Options simProgram(std::map<std::string, std::string> env) {

@@ -41,6 +41,10 @@ bool endedBySignal(int status, int signal);
 // How many times part occurs in text, overlapping occurrences included.
 int countOf(const std::string& text, const std::string& part);
 
+// Whether process pid has set a watch of a file or directory (inotify): the waiting
+// controller's of its working directory.
+bool holdsAFileWatch(pid_t pid);
+
 // What the controller printed, less the battery monitor's lines, which come whenever the
 // idle clock has run on far enough.
 std::string commandOutput(const std::string& out);
@@ -51,8 +55,9 @@ class ProgramRun {
         std::string program;                 // path of the program to run
         std::vector<std::string> arguments;  // given to the program after its name
         std::vector<std::string> wrapper;    // runs the program, e.g. valgrind and its options
-        std::map<std::string, std::string>
-            env;                    // K47_SIM_* settings and others; the trace is added
+        // K47_SIM_* settings and others; the trace is added. The rest of the test's own
+        // environment comes along, K47C1_IDLE too, so that one test runs in either mode.
+        std::map<std::string, std::string> env;
         bool unprivileged = false;  // run as the user nobody
         bool withPicture = true;    // put an IndicationPicture.bmp in place
         std::function<void(const std::string& workDir)> prepare;  // before the start

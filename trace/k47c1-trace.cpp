@@ -12,6 +12,8 @@
 #include "csv_writer.h"
 #include "output_file.h"
 #include "plot.h"
+#include "trace_stream.h"
+#include "replay_page.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -26,14 +28,16 @@ constexpr char usageText[] =
     "       k47c1-trace csv TRACE [-o FILE]\n"
     "       k47c1-trace plot TRACE -o FILE.png|FILE.svg [--full-speed M_PER_S]\n"
     "                        [--track-width M]\n"
+    "       k47c1-trace html TRACE [-o FILE.html] [--full-speed M_PER_S] [--track-width M]\n"
     "Reads a board trace of k47c1-sim and writes it as a Value Change Dump (vcd), a table\n"
-    "(csv) or a picture of the run (plot). Without -o, vcd and csv write to standard output.\n"
+    "(csv), a picture of the run (plot) or a page that replays it (html), one file that needs\n"
+    "nothing beside it. Without -o, vcd, csv and html write to standard output.\n"
     "  -o, --output FILE      write FILE, whole or not at all\n"
-    "      --full-speed V     plot: a wheel's speed at full pulse, m/s (default 0.2)\n"
-    "      --track-width W    plot: distance between the wheels, m (default 0.15)\n"
+    "      --full-speed V     plot, html: a wheel's speed at full pulse, m/s (default 0.2)\n"
+    "      --track-width W    plot, html: distance between the wheels, m (default 0.15)\n"
     "  -h, --help             show this help\n";
 
-enum class Command { vcd, csv, plot };
+enum class Command { vcd, csv, plot, html };
 
 struct Arguments {
     Command command = Command::vcd;
@@ -69,6 +73,8 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
         arguments.command = Command::csv;
     } else if (command == "plot") {
         arguments.command = Command::plot;
+    } else if (command == "html") {
+        arguments.command = Command::html;
     } else {
         return usageError("unknown command: ", command);
     }
@@ -81,6 +87,7 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
         {nullptr, 0, nullptr, 0},
     };
     const bool plot = arguments.command == Command::plot;
+    const bool reckons = plot || arguments.command == Command::html;
     optind = 2;
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":o:h", options, nullptr)) != -1;) {
@@ -89,11 +96,11 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
         } else if (option == 'h') {
             fputs(usageText, stdout);
             return EXIT_SUCCESS;
-        } else if (option == fullSpeedOption && plot) {
+        } else if (option == fullSpeedOption && reckons) {
             if (!parseLength(optarg, arguments.geometry.fullSpeedMps)) {
                 return usageError("--full-speed takes a speed above 0 in m/s, not ", optarg);
             }
-        } else if (option == trackWidthOption && plot) {
+        } else if (option == trackWidthOption && reckons) {
             if (!parseLength(optarg, arguments.geometry.trackWidthM)) {
                 return usageError("--track-width takes a width above 0 in m, not ", optarg);
             }
@@ -121,18 +128,27 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     Arguments arguments;
-    if (int status = parseArguments(argc, argv, arguments); status >= 0) return status;
+    int status = parseArguments(argc, argv, arguments);
+    if (status >= 0) return status;
     ImageFormat format = ImageFormat::png;
     if (arguments.command == Command::plot && !imageFormatOfPath(arguments.outputPath, format)) {
         return usageError("plot writes a .png or an .svg file, not ", arguments.outputPath);
     }
 
     std::vector<boardtrace::Record> records;
+    // A picture needs only its summary, so that a trace of any length is drawn in bounded
+    // memory.
+    RunSummary summary(arguments.geometry, plotSummaryLimits());
     std::string error;
-    if (!boardtrace::readFile(arguments.tracePath, records, error)) {
+    auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
+    const bool read = arguments.command == Command::plot
+                          ? readTraceEach(arguments.tracePath, addToSummary, error)
+                          : boardtrace::readFile(arguments.tracePath, records, error);
+    if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
         return exitTraceError;
     }
+    summary.finish();
     const std::string source = baseName(arguments.tracePath);
     std::string drawError;
     bool written = writeOutput(
@@ -144,8 +160,12 @@ int main(int argc, char** argv) {
                 case Command::csv:
                     return writeCsv(records, out);
                 case Command::plot:
-                    return drawPlot(records, PlotOptions{arguments.geometry, source}, format, out,
+                    return drawPlot(summary, PlotOptions{arguments.geometry, source}, format, out,
                                     drawError);
+                case Command::html: {
+                    const std::string page = replayPage(records, arguments.geometry, source);
+                    return fwrite(page.data(), 1, page.size(), out) == page.size();
+                }
             }
             return false;
         },

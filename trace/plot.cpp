@@ -9,15 +9,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "command_stretches.h"
-#include "time_axis.h"
-
 namespace tracetool {
 namespace {
 
 using boardtrace::Channel;
 using boardtrace::Event;
-using boardtrace::Record;
 
 // Layout, in pixels (points in the SVG).
 constexpr double imageWidth = 1200;
@@ -123,55 +119,42 @@ std::string spokenRole(const Channel& channel) {
     return role;
 }
 
-// ---- What the picture shows, gathered from the trace once.
-
-struct Step {
-    int64_t timeUs;
-    long long value;
-};
-
-struct Timeline {
-    std::vector<Step>
-        pwm[boardtrace::pwmOutputCount];  // widths reaching each pin, after every change
-    std::vector<Step> batteryReadings;
-    std::vector<std::pair<int64_t, Event>> events;
-    int64_t startUs = 0;
-    int64_t endUs = 0;
-};
-
-Timeline gatherTimeline(const std::vector<Record>& records) {
-    Timeline timeline;
-    timeline.startUs = records.front().timeUs;
-    timeline.endUs = records.back().timeUs;
-    boardtrace::BoardState state;
-    for (int index = 0; index < boardtrace::pwmOutputCount; ++index)
-        timeline.pwm[index].push_back({timeline.startUs, 0});
-    for (const Record& record : records) {
-        if (!boardtrace::apply(state, record)) continue;
-        if (record.event != Event::call) timeline.events.push_back({record.timeUs, record.event});
-        if (record.function == "mraa_aio_read") {
-            timeline.batteryReadings.push_back({record.timeUs, record.value});
-        }
-        for (int index = 0; index < boardtrace::pwmOutputCount; ++index) {
-            long long width = state.effectivePulseWidthUs(index);
-            std::vector<Step>& steps = timeline.pwm[index];
-            if (steps.back().value == width) continue;
-            if (steps.back().timeUs == record.timeUs) {
-                steps.back().value = width;
-            } else {
-                steps.push_back({record.timeUs, width});
-            }
-        }
-    }
-    return timeline;
-}
-
 // ---- The timeline.
 
 struct Box {
     double left, top, width, height;
     double right() const { return left + width; }
     double bottom() const { return top + height; }
+};
+
+// The axis laid out, and where each column of the summary starts on it.
+struct Placement {
+    const RunSummary& summary;
+    std::vector<double> xOfColumn;  // before axis, which fills it
+    TimeAxis axis;
+    double rightX;
+
+    Placement(const RunSummary& run, double leftX, double right)
+        : summary(run), axis(run.layOutAxis(leftX, right, xOfColumn)), rightX(right) {}
+
+    double columnEndX(size_t index) const {
+        return index + 1 < xOfColumn.size() ? xOfColumn[index + 1] : rightX;
+    }
+
+    // Where timeUs lies, in proportion within its column.
+    double xAt(int64_t timeUs) const {
+        const std::vector<TimeColumn>& columns = summary.columns();
+        auto after =
+            std::upper_bound(columns.begin(), columns.end(), timeUs,
+                             [](int64_t t, const TimeColumn& column) { return t < column.fromUs; });
+        if (after == columns.begin()) return xOfColumn.front();
+        const size_t index = size_t(after - columns.begin()) - 1;
+        const int64_t fromUs = columns[index].fromUs;
+        const int64_t toUs = summary.columnEndUs(index);
+        if (timeUs >= toUs) return columnEndX(index);
+        const double share = double(timeUs - fromUs) / double(toUs - fromUs);
+        return xOfColumn[index] + share * (columnEndX(index) - xOfColumn[index]);
+    }
 };
 
 void drawLaneName(cairo_t* cr, const Box& lane, const std::string& name, const std::string& pin) {
@@ -191,24 +174,31 @@ void drawIdleBands(cairo_t* cr, const TimeAxis& axis, double top, double bottom)
 }
 
 // Long idles on the time axis at y: two slanted strokes where it breaks, and the time left
-// out.
+// out, where there is room for them (many idles in a long run leave less).
 void drawAxisBreaks(cairo_t* cr, const TimeAxis& axis, double y) {
+    double lastLabelRight = -1e9;
     for (const AxisSegment& segment : axis.segments) {
-        if (!segment.shortened) continue;
+        if (!segment.shortened || segment.toX - segment.fromX < 12) continue;
         for (double x : {segment.fromX + 4, segment.toX - 4}) {
             strokeLine(cr, x - 4, y + 6, x + 4, y - 6, faint, 1.2);
         }
         std::string idle =
             "+" + formatNumber(double(segment.toUs - segment.fromUs) / 1e6, 0) + " s";
-        drawText(cr, (segment.fromX + segment.toX) / 2, y + 30, idle, 10, Align::centre, faint);
+        const double middle = (segment.fromX + segment.toX) / 2;
+        const double width = measureText(cr, idle, 10);
+        if (middle - width / 2 < lastLabelRight + 4) continue;
+        drawText(cr, middle, y + 30, idle, 10, Align::centre, faint);
+        lastLabelRight = middle + width / 2;
     }
 }
 
-void drawPwmLane(cairo_t* cr, const Box& lane, const TimeAxis& axis, const Timeline& timeline,
-                 int index, const Channel& channel) {
-    const std::vector<Step>& steps = timeline.pwm[index];
+void drawPwmLane(cairo_t* cr, const Box& lane, const Placement& placement, int index,
+                 const Channel& channel) {
+    const std::vector<TimeColumn>& columns = placement.summary.columns();
     long long fullScaleUs = index == boardtrace::headlightPwm ? 20000 : 2000;
-    for (const Step& step : steps) fullScaleUs = std::max(fullScaleUs, step.value);
+    for (const TimeColumn& column : columns) {
+        if (!column.blank) fullScaleUs = std::max<long long>(fullScaleUs, column.pwmHigh[index]);
+    }
     drawLaneName(cr, lane, spokenRole(channel), "pin " + std::to_string(channel.pin) + ", us");
     const double plotHeight = lane.height - 10;
     auto yOf = [&](long long widthUs) {
@@ -219,17 +209,26 @@ void drawPwmLane(cairo_t* cr, const Box& lane, const TimeAxis& axis, const Timel
         drawText(cr, lane.left - 6, yOf(mark) + 4, std::to_string(mark), 9, Align::right, faint);
     }
     const Colour& colour = pwmColours[index];
-    cairo_move_to(cr, timeToX(axis, steps.front().timeUs), yOf(0));
+    const double endX = placement.xAt(placement.summary.endUs());
+    cairo_move_to(cr, placement.xOfColumn.front(), yOf(0));
+    // Steps where the width changes; a merged column, narrower than a pixel, as a stroke
+    // over the widths it held.
     long long previous = 0;
-    for (const Step& step : steps) {
-        double x = timeToX(axis, step.timeUs);
-        cairo_line_to(cr, x, yOf(previous));
-        cairo_line_to(cr, x, yOf(step.value));
-        previous = step.value;
+    for (size_t at = 0; at < columns.size(); ++at) {
+        const TimeColumn& column = columns[at];
+        if (column.blank) continue;
+        const double x = placement.xOfColumn[at];
+        for (long long width : {column.pwmFirst[index], column.pwmLow[index], column.pwmHigh[index],
+                                column.pwmLast[index]}) {
+            if (width == previous) continue;
+            cairo_line_to(cr, x, yOf(previous));
+            cairo_line_to(cr, x, yOf(width));
+            previous = width;
+        }
     }
-    cairo_line_to(cr, timeToX(axis, timeline.endUs), yOf(previous));
+    cairo_line_to(cr, endX, yOf(previous));
     cairo_path_t* outline = cairo_copy_path(cr);
-    cairo_line_to(cr, timeToX(axis, timeline.endUs), yOf(0));
+    cairo_line_to(cr, endX, yOf(0));
     cairo_close_path(cr);
     setColour(cr, colour, 0.18);
     cairo_fill(cr);
@@ -241,44 +240,59 @@ void drawPwmLane(cairo_t* cr, const Box& lane, const TimeAxis& axis, const Timel
     cairo_stroke(cr);
 }
 
-void drawBusyLane(cairo_t* cr, const Box& lane, const TimeAxis& axis,
-                  const std::vector<CommandStretch>& stretches, const Channel& channel) {
+// A band per command, over the columns that it ran in.
+void drawBusyLane(cairo_t* cr, const Box& lane, const Placement& placement,
+                  const Channel& channel) {
     drawLaneName(cr, lane, "busy", "pin " + std::to_string(channel.pin));
-    for (const CommandStretch& stretch : stretches) {
-        double from = timeToX(axis, stretch.startUs);
-        double to = std::max(timeToX(axis, stretch.endUs), from + 1);
-        setColour(cr, commandColour(stretch.number), 0.85);
+    const std::vector<TimeColumn>& columns = placement.summary.columns();
+    double lastLabelRight = -1e9;  // of those above the lane
+    for (size_t at = 0; at < columns.size();) {
+        const TimeColumn& first = columns[at];
+        const int number = first.busyCommand;
+        size_t end = at + 1;
+        while (end < columns.size() && number != 0 && columns[end].busyCommand == number) ++end;
+        if (number == 0) {
+            at = end;
+            continue;
+        }
+        double from = placement.xOfColumn[at];
+        double to = std::max(placement.columnEndX(end - 1), from + 1);
+        at = end;
+        setColour(cr, commandColour(number), 0.85);
         cairo_rectangle(cr, from, lane.top + 4, to - from, lane.height - 8);
         cairo_fill(cr);
         // The command's number, and its motion where there is room.
-        std::string label = std::to_string(stretch.number);
-        std::string what = stretch.motion.empty() && stretch.halted ? "shutdown" : stretch.motion;
+        std::string label = std::to_string(number);
+        std::string what;
+        if (first.startingCommand == number) {
+            what = first.motion.empty() && first.halted ? "shutdown" : first.motion;
+        }
         std::string full = what.empty() ? label : label + " " + what;
         if (measureText(cr, full, 11) + 6 < to - from) label = full;
         if (measureText(cr, label, 11) + 4 < to - from) {
             drawText(cr, (from + to) / 2, lane.top + lane.height / 2 + 4, label, 11, Align::centre,
                      Colour{1, 1, 1}, true);
-        } else {
-            drawText(cr, (from + to) / 2, lane.top - 1, label, 9, Align::centre, ink);
+            continue;
         }
+        // Above the lane, unless it would run into the one before.
+        const double width = measureText(cr, label, 9);
+        if ((from + to) / 2 - width / 2 < lastLabelRight + 2) continue;
+        drawText(cr, (from + to) / 2, lane.top - 1, label, 9, Align::centre, ink);
+        lastLabelRight = (from + to) / 2 + width / 2;
     }
 }
 
-void drawBatteryLane(cairo_t* cr, const Box& lane, const TimeAxis& axis, const Timeline& timeline,
+void drawBatteryLane(cairo_t* cr, const Box& lane, const Placement& placement,
                      const Channel& channel) {
     drawLaneName(cr, lane, "battery", "pin " + std::to_string(channel.pin) + ", reading");
-    const std::vector<Step>& readings = timeline.batteryReadings;
-    if (readings.empty()) {
+    const RunSummary& summary = placement.summary;
+    if (summary.readingCount() == 0) {
         drawText(cr, lane.left + 8, lane.top + lane.height / 2 + 4, "no reading", 11, Align::left,
                  faint);
         return;
     }
-    long long low = readings.front().value;
-    long long high = low;
-    for (const Step& reading : readings) {
-        low = std::min(low, reading.value);
-        high = std::max(high, reading.value);
-    }
+    const long long low = summary.readingLow();
+    const long long high = summary.readingHigh();
     const double plotHeight = lane.height - 16;
     auto yOf = [&](long long value) {
         double share = high == low ? 0.5 : double(value - low) / double(high - low);
@@ -290,13 +304,30 @@ void drawBatteryLane(cairo_t* cr, const Box& lane, const TimeAxis& axis, const T
         if (low == high) break;
     }
     setColour(cr, batteryColour);
-    for (const Step& reading : readings) {
-        cairo_arc(cr, timeToX(axis, reading.timeUs), yOf(reading.value), 3, 0, 2 * M_PI);
-        cairo_fill(cr);
+    const std::vector<TimeColumn>& columns = summary.columns();
+    for (size_t at = 0; at < columns.size(); ++at) {
+        const TimeColumn& column = columns[at];
+        if (column.readings == 0) continue;
+        const double x = placement.xOfColumn[at];
+        if (!column.merged) {
+            cairo_arc(cr, x, yOf(column.readingLow), 3, 0, 2 * M_PI);
+            cairo_fill(cr);
+            continue;
+        }
+        // The readings of a merged column: their range over its width, as the points of
+        // each would cover it.
+        const double width = std::max(placement.columnEndX(at) - x, 0.0);
+        cairo_rectangle(cr, x, yOf(column.readingHigh), width,
+                        yOf(column.readingLow) - yOf(column.readingHigh));
+        cairo_set_line_width(cr, 6);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_fill_preserve(cr);
+        cairo_stroke(cr);
     }
 }
 
-void drawTimeAxis(cairo_t* cr, const TimeAxis& axis, double y) {
+void drawTimeAxis(cairo_t* cr, const Placement& placement, double y) {
+    const TimeAxis& axis = placement.axis;
     strokeLine(cr, axis.segments.front().fromX, y, axis.segments.back().toX, y, ink, 1);
     const double step = niceStep(80 / (axis.pxPerUs * 1e6));
     const int decimals = decimalsFor(step);
@@ -305,7 +336,7 @@ void drawTimeAxis(cairo_t* cr, const TimeAxis& axis, double y) {
         if (segment.shortened) continue;
         double first = std::ceil(double(segment.fromUs) / 1e6 / step) * step;
         for (double seconds = first; seconds * 1e6 <= double(segment.toUs) + 0.5; seconds += step) {
-            double x = timeToX(axis, int64_t(std::llround(seconds * 1e6)));
+            double x = placement.xAt(int64_t(std::llround(seconds * 1e6)));
             if (x - lastLabelX < 50) continue;
             strokeLine(cr, x, y, x, y + 5, ink, 1);
             drawText(cr, x, y + 18, formatNumber(seconds, decimals) + " s", 10, Align::centre);
@@ -314,13 +345,12 @@ void drawTimeAxis(cairo_t* cr, const TimeAxis& axis, double y) {
     }
 }
 
-void drawEvents(cairo_t* cr, const TimeAxis& axis, const Timeline& timeline, double top,
-                double bottom) {
+void drawEvents(cairo_t* cr, const Placement& placement, double top, double bottom) {
     double lastLabelRight = -1e9;
-    for (const auto& [timeUs, event] : timeline.events) {
-        const bool halt = event == Event::halt;
+    for (const TimedEvent& event : placement.summary.events()) {
+        const bool halt = event.event == Event::halt;
         const Colour& colour = halt ? haltColour : poweroffColour;
-        const double x = timeToX(axis, timeUs);
+        const double x = placement.xAt(event.timeUs);
         strokeLine(cr, x, top, x, bottom, colour, 1.6, !halt);
         const std::string label = halt ? "init 0" : "poweroff";
         const double width = measureText(cr, label, 11);
@@ -332,8 +362,7 @@ void drawEvents(cairo_t* cr, const TimeAxis& axis, const Timeline& timeline, dou
     }
 }
 
-double drawTimeline(cairo_t* cr, double top, const Timeline& timeline, const TimeAxis& axis,
-                    const std::vector<CommandStretch>& stretches) {
+double drawTimeline(cairo_t* cr, double top, const Placement& placement) {
     const double left = sideMargin + labelColumn;
     const double width = imageWidth - sideMargin - left;
     const double lanesTop = top + eventLabelHeight;
@@ -350,46 +379,25 @@ double drawTimeline(cairo_t* cr, double top, const Timeline& timeline, const Tim
         cairo_rectangle(cr, lane.left, lane.top, lane.width, lane.height);
         cairo_fill(cr);
     }
-    drawIdleBands(cr, axis, lanesTop, lanesBottom);
+    drawIdleBands(cr, placement.axis, lanesTop, lanesBottom);
     int laneIndex = 0;
     for (const Channel& channel : boardtrace::channels) {
         const Box& lane = lanes[laneIndex++];
         if (channel.kind == Channel::pwm) {
-            drawPwmLane(cr, lane, axis, timeline, boardtrace::pwmIndexOfPin(channel.pin), channel);
+            drawPwmLane(cr, lane, placement, boardtrace::pwmIndexOfPin(channel.pin), channel);
         } else if (channel.kind == Channel::digital) {
-            drawBusyLane(cr, lane, axis, stretches, channel);
+            drawBusyLane(cr, lane, placement, channel);
         } else {
-            drawBatteryLane(cr, lane, axis, timeline, channel);
+            drawBatteryLane(cr, lane, placement, channel);
         }
     }
-    drawTimeAxis(cr, axis, lanesBottom);
-    drawAxisBreaks(cr, axis, lanesBottom);
-    drawEvents(cr, axis, timeline, lanesTop, lanesBottom);
+    drawTimeAxis(cr, placement, lanesBottom);
+    drawAxisBreaks(cr, placement.axis, lanesBottom);
+    drawEvents(cr, placement, lanesTop, lanesBottom);
     return lanesBottom + axisHeight;
 }
 
 // ---- The path seen from above.
-
-struct Sample {
-    int64_t timeUs;
-    Pose pose;
-};
-
-// Poses along path from fromUs to toUs, close enough together to draw arcs smoothly.
-std::vector<Sample> samplePath(const std::vector<PathPoint>& path, int64_t fromUs, int64_t toUs,
-                               const VehicleGeometry& geometry) {
-    constexpr int64_t sampleUs = 20000;
-    std::vector<int64_t> times;
-    for (int64_t t = fromUs; t < toUs; t += sampleUs) times.push_back(t);
-    for (const PathPoint& point : path) {
-        if (point.timeUs > fromUs && point.timeUs < toUs) times.push_back(point.timeUs);
-    }
-    times.push_back(toUs);
-    std::sort(times.begin(), times.end());
-    std::vector<Sample> samples;
-    for (int64_t t : times) samples.push_back({t, poseAt(path, t, geometry)});
-    return samples;
-}
 
 struct View {
     double originX, originY, pxPerM;
@@ -397,14 +405,9 @@ struct View {
     double y(double yM) const { return originY - yM * pxPerM; }  // y grows upwards on paper
 };
 
-View fitView(const std::vector<Sample>& samples, const Box& box) {
-    double minX = 0, maxX = 0, minY = 0, maxY = 0;
-    for (const Sample& sample : samples) {
-        minX = std::min(minX, sample.pose.xM);
-        maxX = std::max(maxX, sample.pose.xM);
-        minY = std::min(minY, sample.pose.yM);
-        maxY = std::max(maxY, sample.pose.yM);
-    }
+View fitView(const RunSummary& summary, const Box& box) {
+    const double minX = summary.minXM(), maxX = summary.maxXM();
+    const double minY = summary.minYM(), maxY = summary.maxYM();
     // At least half a metre across, so that a short run is not blown up.
     constexpr double minimumSpanM = 0.5;
     double spanX = std::max(maxX - minX, minimumSpanM);
@@ -414,6 +417,16 @@ View fitView(const std::vector<Sample>& samples, const Box& box) {
     double centreY = (minY + maxY) / 2;
     return {box.left + box.width / 2 - centreX * pxPerM,
             box.top + box.height / 2 + centreY * pxPerM, pxPerM};
+}
+
+// The panel's frame below top, and the box the path is fitted into.
+Box pathFrame(double top) {
+    return {sideMargin + labelColumn, top + pathTop, imageWidth - 2 * sideMargin - labelColumn,
+            pathHeight - pathTop - 40};
+}
+
+Box innerPathBox(const Box& frame) {
+    return {frame.left + 30, frame.top + 30, frame.width - 60, frame.height - 60};
 }
 
 void drawGrid(cairo_t* cr, const View& view, const Box& frame) {
@@ -441,10 +454,13 @@ void drawGrid(cairo_t* cr, const View& view, const Box& frame) {
     drawText(cr, frame.left - 6, frame.top - 8, "y, m", 10, Align::right, faint);
 }
 
-void tracePolyline(cairo_t* cr, const View& view, const std::vector<Sample>& samples) {
-    cairo_move_to(cr, view.x(samples.front().pose.xM), view.y(samples.front().pose.yM));
-    for (const Sample& sample : samples)
-        cairo_line_to(cr, view.x(sample.pose.xM), view.y(sample.pose.yM));
+// The vertices from first to last (inclusive).
+void tracePolyline(cairo_t* cr, const View& view, const std::vector<PathVertex>& path, size_t first,
+                   size_t last) {
+    cairo_move_to(cr, view.x(path[first].xM), view.y(path[first].yM));
+    for (size_t at = first; at <= last; ++at) {
+        cairo_line_to(cr, view.x(path[at].xM), view.y(path[at].yM));
+    }
 }
 
 // A triangle pointing along the heading.
@@ -460,17 +476,17 @@ void drawVehicle(cairo_t* cr, double x, double y, double headingRad, const Colou
     cairo_fill(cr);
 }
 
-std::string describeStretch(const CommandStretch& stretch, const std::vector<PathPoint>& path,
-                            const VehicleGeometry& geometry) {
-    Pose from = poseAt(path, stretch.motionStartUs, geometry);
-    Pose to = poseAt(path, stretch.motionEndUs, geometry);
-    std::string text = std::to_string(stretch.number) + " " + stretch.motion;
-    if (stretch.motion.rfind("turn", 0) == 0) {
-        double degrees = std::fabs(to.headingRad - from.headingRad) * 180 / M_PI;
+std::string describeMotion(const PathLabel& label) {
+    std::string text = std::to_string(label.command) + " " + label.motion;
+    if (label.motion.rfind("turn", 0) == 0) {
+        double degrees = std::fabs(label.to.headingRad - label.from.headingRad) * 180 / M_PI;
         return text + " " + formatNumber(degrees, 0) + "\u00b0";
     }
-    if (stretch.motion == "forward" || stretch.motion == "backward") {
-        return text + " " + formatNumber(std::hypot(to.xM - from.xM, to.yM - from.yM), 2) + " m";
+    if (label.motion == "forward" || label.motion == "backward") {
+        return text + " " +
+               formatNumber(std::hypot(label.to.xM - label.from.xM, label.to.yM - label.from.yM),
+                            2) +
+               " m";
     }
     return text;
 }
@@ -490,7 +506,7 @@ void placeLabel(cairo_t* cr, std::vector<Label>& placed, const Box& frame, doubl
     // Right of the point, or left of it where the frame ends.
     double left = x + 8 + width <= frame.right() - 4 ? x + 8 : x - 8 - width;
     left = std::max(left, frame.left + 4);
-    double top = std::clamp(y - 18, frame.top + 4, frame.bottom() - size - 8);
+    double top = std::min(std::max(y - 18, frame.top + 4), frame.bottom() - size - 8);
     Label label{left, top, left + width, top + size + 3};
     for (int tries = 0; tries < 20; ++tries) {
         bool clear = std::none_of(placed.begin(), placed.end(),
@@ -506,8 +522,8 @@ void placeLabel(cairo_t* cr, std::vector<Label>& placed, const Box& frame, doubl
     placed.push_back(label);
 }
 
-void drawPathPanel(cairo_t* cr, double top, const std::vector<PathPoint>& path,
-                   const std::vector<CommandStretch>& stretches, const VehicleGeometry& geometry) {
+void drawPathPanel(cairo_t* cr, double top, const RunSummary& summary,
+                   const VehicleGeometry& geometry) {
     drawText(cr, sideMargin, top + 18, "Path seen from above", 15, Align::left, ink, true);
     char note[160];
     snprintf(note, sizeof note,
@@ -515,46 +531,49 @@ void drawPathPanel(cairo_t* cr, double top, const std::vector<PathPoint>& path,
              "starts at 0, 0 heading along x",
              geometry.fullSpeedMps, geometry.trackWidthM);
     drawText(cr, sideMargin + 190, top + 18, note, 11, Align::left, faint);
-    const Box frame{sideMargin + labelColumn, top + pathTop,
-                    imageWidth - 2 * sideMargin - labelColumn, pathHeight - pathTop - 40};
-    const Box inner{frame.left + 30, frame.top + 30, frame.width - 60, frame.height - 60};
-    std::vector<Sample> whole = samplePath(path, path.front().timeUs, path.back().timeUs, geometry);
-    const View view = fitView(whole, inner);
+    const Box frame = pathFrame(top);
+    const Box inner = innerPathBox(frame);
+    const View view = fitView(summary, inner);
     setColour(cr, laneBackground);
     cairo_rectangle(cr, frame.left, frame.top, frame.width, frame.height);
     cairo_fill(cr);
     drawGrid(cr, view, frame);
 
     // The whole path thin and grey, then each command's stretch in its colour.
+    const std::vector<PathVertex>& path = summary.path();
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    tracePolyline(cr, view, whole);
+    tracePolyline(cr, view, path, 0, path.size() - 1);
     setColour(cr, faint);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
-    for (const CommandStretch& stretch : stretches) {
-        if (stretch.motion.empty()) continue;
-        tracePolyline(cr, view,
-                      samplePath(path, stretch.motionStartUs, stretch.motionEndUs, geometry));
-        setColour(cr, commandColour(stretch.number));
-        cairo_set_line_width(cr, 3);
-        cairo_stroke(cr);
+    for (size_t at = 1; at < path.size();) {
+        const int number = path[at].command;
+        size_t last = at;
+        while (last + 1 < path.size() && path[last + 1].command == number) ++last;
+        if (number != 0) {
+            tracePolyline(cr, view, path, at - 1, last);
+            setColour(cr, commandColour(number));
+            cairo_set_line_width(cr, 3);
+            cairo_stroke(cr);
+        }
+        at = last + 1;
     }
-    const Pose start = path.front().pose;
-    const Pose end = path.back().pose;
+    const Pose end = summary.endPose();
     std::vector<Label> labels;
     setColour(cr, startColour);
-    cairo_arc(cr, view.x(start.xM), view.y(start.yM), 6, 0, 2 * M_PI);
+    cairo_arc(cr, view.x(0), view.y(0), 6, 0, 2 * M_PI);
     cairo_fill(cr);
     drawVehicle(cr, view.x(end.xM), view.y(end.yM), end.headingRad, endColour);
-    placeLabel(cr, labels, frame, view.x(start.xM) - 60, view.y(start.yM) + 34, "start",
-               startColour);
+    placeLabel(cr, labels, frame, view.x(0) - 60, view.y(0) + 34, "start", startColour);
     placeLabel(cr, labels, frame, view.x(end.xM) + 4, view.y(end.yM) + 34, "end", endColour);
-    for (const CommandStretch& stretch : stretches) {
-        if (stretch.motion.empty()) continue;
-        Pose middle = poseAt(path, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry);
-        placeLabel(cr, labels, frame, view.x(middle.xM), view.y(middle.yM),
-                   describeStretch(stretch, path, geometry), commandColour(stretch.number));
+    for (const PathLabel& label : summary.pathLabels()) {
+        placeLabel(cr, labels, frame, view.x(label.middleXM), view.y(label.middleYM),
+                   describeMotion(label), commandColour(label.command));
+    }
+    if (summary.tooManyToLabel()) {
+        drawText(cr, frame.right() - 8, frame.top + 16,
+                 "each command in its colour; too many to name them here", 11, Align::right, faint);
     }
 }
 
@@ -565,24 +584,20 @@ cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned in
     return fwrite(data, 1, length, out) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
-void drawPicture(cairo_t* cr, const std::vector<Record>& records, const PlotOptions& options,
+void drawPicture(cairo_t* cr, const RunSummary& summary, const PlotOptions& options,
                  double height) {
-    const Timeline timeline = gatherTimeline(records);
-    const std::vector<PathPoint> path = reckonPath(records, options.geometry);
-    const std::vector<CommandStretch> stretches = findCommandStretches(records, path);
-    const TimeAxis axis =
-        layOutTimeAxis(records, sideMargin + labelColumn, imageWidth - sideMargin);
-
+    const Placement placement(summary, sideMargin + labelColumn, imageWidth - sideMargin);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_rectangle(cr, 0, 0, imageWidth, height);
     cairo_fill(cr);
     drawText(cr, sideMargin, 30, "k47c1 run: " + options.title, 18, Align::left, ink, true);
-    char summary[160];
-    snprintf(summary, sizeof summary, "%zu command%s, %.1f s of board time", stretches.size(),
-             stretches.size() == 1 ? "" : "s", double(timeline.endUs - timeline.startUs) / 1e6);
-    drawText(cr, sideMargin, 50, summary, 12, Align::left, faint);
-    double timelineBottom = drawTimeline(cr, titleHeight, timeline, axis, stretches);
-    drawPathPanel(cr, timelineBottom, path, stretches, options.geometry);
+    char line[160];
+    const int commands = summary.commandCount();
+    snprintf(line, sizeof line, "%d command%s, %.1f s of board time", commands,
+             commands == 1 ? "" : "s", double(summary.endUs() - summary.startUs()) / 1e6);
+    drawText(cr, sideMargin, 50, line, 12, Align::left, faint);
+    double timelineBottom = drawTimeline(cr, titleHeight, placement);
+    drawPathPanel(cr, timelineBottom, summary, options.geometry);
 }
 
 double pictureHeight() {
@@ -612,15 +627,24 @@ bool imageFormatOfPath(const std::string& path, ImageFormat& format) {
     return false;
 }
 
-bool drawPlot(const std::vector<Record>& records, const PlotOptions& options, ImageFormat format,
-              FILE* out, std::string& error) {
+SummaryLimits plotSummaryLimits() {
+    SummaryLimits limits;
+    limits.timelineWidthPx = imageWidth - 2 * sideMargin - labelColumn;
+    const Box inner = innerPathBox(pathFrame(0));
+    limits.pathWidthPx = inner.width;
+    limits.pathHeightPx = inner.height;
+    return limits;
+}
+
+bool drawPlot(const RunSummary& summary, const PlotOptions& options, ImageFormat format, FILE* out,
+              std::string& error) {
     const double height = pictureHeight();
     cairo_surface_t* surface =
         format == ImageFormat::svg
             ? cairo_svg_surface_create_for_stream(writeToFile, out, imageWidth, height)
             : cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(imageWidth), int(height));
     cairo_t* cr = cairo_create(surface);
-    drawPicture(cr, records, options, height);
+    drawPicture(cr, summary, options, height);
     cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (status == CAIRO_STATUS_SUCCESS && format == ImageFormat::png) {

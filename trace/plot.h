@@ -1,15 +1,15 @@
 // The picture of a run: above, a timeline with one lane per channel (pulse widths as steps,
 // the busy indicator as a band per command, battery readings as points, "init 0" and the
 // poweroff marked); below, the vehicle's path seen from above, from dead reckoning, with
-// its start and end marked and each command's stretch labelled with its motion.
+// its start and end marked and each command's stretch labelled with its motion. It is drawn
+// from the run's summary, so that its size and cost do not grow with the run's length.
 #pragma once
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "board_trace.h"
 #include "dead_reckoning.h"
+#include "run_summary.h"
 
 namespace tracetool {
 
@@ -23,8 +23,12 @@ struct PlotOptions {
     std::string title;  // e.g. the trace's file name
 };
 
-// Draws records (in time order, at least one) into out. On failure says why in error.
-bool drawPlot(const std::vector<boardtrace::Record>& records, const PlotOptions& options,
-              ImageFormat format, FILE* out, std::string& error);
+// What a summary keeps for the picture's layout.
+SummaryLimits plotSummaryLimits();
+
+// Draws a finished summary of at least one record, made with plotSummaryLimits(), into out.
+// On failure says why in error.
+bool drawPlot(const RunSummary& summary, const PlotOptions& options, ImageFormat format, FILE* out,
+              std::string& error);
 
 }  // namespace tracetool

@@ -13,7 +13,7 @@ int64_t periodStartAt(const PwmWaveform& waveform, int64_t timeUs) {
 int64_t pulseWidthInPeriod(const PwmWaveform& waveform, int64_t periodStartUs) {
     int64_t widthUs =
         periodStartUs == waveform.heldPeriodUs ? waveform.heldWidthUs : waveform.widthUs;
-    return std::clamp<int64_t>(widthUs, 0, waveform.periodUs);
+    return std::min<int64_t>(std::max<int64_t>(widthUs, 0), waveform.periodUs);
 }
 
 bool running(const PwmWaveform& waveform, int64_t timeUs) {

@@ -27,7 +27,8 @@ struct TimeAxis {
     double pxPerUs = 0;                 // the scale of the segments in proportion
 };
 
-// Lays the span of records (in time order, at least one) out between leftX and rightX.
+// Lays the span of records (in time order, at least one) out between leftX and rightX, as
+// RunSummary::layOutAxis does.
 TimeAxis layOutTimeAxis(const std::vector<boardtrace::Record>& records, double leftX,
                         double rightX);
 

@@ -129,8 +129,9 @@ bool writeVcd(const std::vector<Record>& records, const std::string& sourceName,
                 Wire& wire = dump.wire(record.event == Event::halt ? haltWire : poweroffWire);
                 dump.write(wire, atUs, true);
                 wire.nextChangeUs = atUs + eventPulseUs;
-            } else if (int index = boardtrace::pwmIndexOfPin(record.pin); index >= 0) {
-                applyPwmCall(dump.wire(pwmWires[index]).waveform, record);
+            } else if (boardtrace::pwmIndexOfPin(record.pin) >= 0) {
+                applyPwmCall(dump.wire(pwmWires[boardtrace::pwmIndexOfPin(record.pin)]).waveform,
+                             record);
             } else if (record.pin == busyPin && record.function == "mraa_gpio_write" &&
                        record.hasValue) {
                 dump.write(dump.wire(busyWire), atUs, record.value != 0);

@@ -146,7 +146,7 @@ bool parseSeconds(const std::string& text, double& seconds, std::string& error) 
 namespace {
 
 // A single digit from low to high, or "keep".
-bool parseDigitOrKeep(const std::string& text, int low, int high, std::optional<int>& value) {
+bool parseDigitOrKeep(const std::string& text, int low, int high, Optional<int>& value) {
     if (text == "keep") {
         value.reset();
         return true;
@@ -160,12 +160,12 @@ bool parseDigitOrKeep(const std::string& text, int low, int high, std::optional<
 
 }  // namespace
 
-bool parseCamera(const std::string& text, std::optional<int>& position, std::string& error) {
+bool parseCamera(const std::string& text, Optional<int>& position, std::string& error) {
     if (parseDigitOrKeep(text, minCamera, maxCamera, position)) return true;
     return fail(error, "camera: '" + text + "' is not keep, 4, 5 or 6");
 }
 
-bool parseHeadlight(const std::string& text, std::optional<int>& level, std::string& error) {
+bool parseHeadlight(const std::string& text, Optional<int>& level, std::string& error) {
     if (parseDigitOrKeep(text, 0, maxHeadlight, level)) return true;
     return fail(error, "headlight: '" + text + "' is not keep or 0 to 4");
 }

@@ -10,8 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "optional_field.h"
 
 namespace commandsource {
 
@@ -50,10 +51,10 @@ constexpr double defaultSeconds = 1;
 
 struct CommandRequest {
     Motion motion = Motion::none;
-    std::optional<double> seconds;      // with a motion only; defaultSeconds when left out
-    std::optional<int> cameraPosition;  // 4, 5 or 6; left out: the camera stays
-    std::optional<int> headlightLevel;  // 0 to 4; left out: the headlight stays
-    bool shutdown = false;              // blink, then halt the board; nothing else with it
+    Optional<double> seconds;      // with a motion only; defaultSeconds when left out
+    Optional<int> cameraPosition;  // 4, 5 or 6; left out: the camera stays
+    Optional<int> headlightLevel;  // 0 to 4; left out: the headlight stays
+    bool shutdown = false;         // blink, then halt the board; nothing else with it
 };
 
 // Writes request's line (without a line feed). A request that cannot be encoded gives false
@@ -72,8 +73,8 @@ int64_t longestCarryOutTimeUs();
 bool parseMotion(const std::string& text, Motion& motion, std::string& error);
 bool parseSeconds(const std::string& text, double& seconds, std::string& error);
 // "keep" leaves the value out.
-bool parseCamera(const std::string& text, std::optional<int>& position, std::string& error);
-bool parseHeadlight(const std::string& text, std::optional<int>& level, std::string& error);
+bool parseCamera(const std::string& text, Optional<int>& position, std::string& error);
+bool parseHeadlight(const std::string& text, Optional<int>& level, std::string& error);
 
 const char* motionName(Motion motion);
 

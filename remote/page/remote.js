@@ -3,7 +3,10 @@
 // The remote's page: signs in, sends what the user picks, and shows the live state that
 // the server streams. Everything shown is set as text, never as markup.
 const $ = (id) => document.getElementById(id);
+const svgNs = 'http://www.w3.org/2000/svg';
 let events = null;
+let signedIn = false;
+let lastState = null;
 
 async function api(path, body) {
   const options = { credentials: 'same-origin' };
@@ -32,6 +35,7 @@ function setBadge(text, kind) {
 }
 
 function showSignIn(message) {
+  signedIn = false;
   if (events) { events.close(); events = null; }
   $('remote').hidden = true;
   $('sign-out').hidden = true;
@@ -42,6 +46,7 @@ function showSignIn(message) {
 }
 
 function showRemote() {
+  signedIn = true;
   $('sign-in').hidden = true;
   $('remote').hidden = false;
   $('sign-out').hidden = false;
@@ -85,7 +90,11 @@ const channelNames = {
 };
 
 function render(state) {
-  const kinds = { 'Free': 'free', 'Busy': 'busy', 'Not responding': 'not-responding' };
+  const previous = lastState;
+  lastState = state;
+  const kinds = {
+    'Free': 'free', 'Busy': 'busy', 'Not responding': 'not-responding', 'Stopped': 'stopped',
+  };
   setBadge(state.controller, kinds[state.controller]);
 
   const battery = $('battery');
@@ -132,12 +141,362 @@ function render(state) {
     log.textContent = state.log.join('\n');
     if (atEnd) log.scrollTop = log.scrollHeight;
   }
+
+  renderSeat(state.seat);
+  renderNow(state);
+  if (!previous || JSON.stringify(previous.board) !== JSON.stringify(state.board)) refreshPath();
+  const batteryTime = (state.battery && state.battery.time) || null;
+  if (!previous || batteryTime !== ((previous.battery && previous.battery.time) || null)) {
+    refreshBattery();
+  }
+}
+
+// --- One driver at a time ------------------------------------------------------------------
+
+function renderSeat(seat) {
+  if (!seat) return;
+  const others = seat.holder !== null && !seat.mine;
+  const box = $('seat');
+  box.className = 'seat' + (seat.takenOverBy ? ' taken' : '');
+  if (seat.takenOverBy) {
+    $('seat-text').textContent = 'The wheel was taken over by ' + seat.takenOverBy + '.';
+  } else if (seat.mine) {
+    $('seat-text').textContent =
+      'You hold the wheel; it is let go after a minute without a command.';
+  } else if (others) {
+    $('seat-text').textContent = 'driving: ' + seat.holder;
+  } else {
+    $('seat-text').textContent = 'Nobody is driving: the first command takes the wheel.';
+  }
+  $('seat-release').hidden = !seat.mine;
+  $('seat-take').hidden = !others;
+  $('pad').classList.toggle('held', others);
+  $('pad-holder').hidden = !others;
+  $('pad-holder').textContent = others ? 'driving: ' + seat.holder : '';
+}
+
+// --- What the vehicle does now ---------------------------------------------------------------
+
+const motionNames = {
+  0: 'Forward', 1: 'Front left arc', 2: 'Front right arc', 3: 'Backward', 4: 'Back left arc',
+  5: 'Back right arc', 6: 'Turn left', 7: 'Turn right',
+};
+let running = null;  // { id, motion, durationMs, since }
+
+// The running command, decoded from its line as the controller reads it.
+function renderNow(state) {
+  const sent = state.queue.find((entry) => entry.state === 'sent');
+  if (!sent) {
+    running = null;
+  } else if (!running || running.id !== sent.id) {
+    const line = sent.line;
+    let motion = 'Camera and headlight';
+    if (line.includes('ShutDown')) motion = 'Shutting down';
+    else if (line[6] in motionNames) motion = motionNames[line[6]];
+    const halfSeconds = /^[0-9]{2}$/.test(line.slice(7, 9)) ? Number(line.slice(7, 9)) : 0;
+    const durationMs = line[6] in motionNames ? halfSeconds * 500 : 0;
+    running = { id: sent.id, motion, durationMs, since: performance.now() };
+  }
+  updateNow();
+}
+
+function updateNow() {
+  const progress = $('now-progress');
+  if (!running) {
+    $('now-motion').textContent = 'Standing still';
+    progress.value = 0;
+    $('now-left').textContent = lastState && lastState.queue.length
+      ? lastState.queue.length + ' waiting' : '';
+    return;
+  }
+  const elapsed = performance.now() - running.since;
+  $('now-motion').textContent = running.motion;
+  if (running.durationMs > 0) {
+    progress.value = Math.min(1, elapsed / running.durationMs);
+    const left = Math.max(0, running.durationMs - elapsed) / 1000;
+    $('now-left').textContent = left.toFixed(1) + ' s left of ' +
+      (running.durationMs / 1000).toFixed(1) + ' s';
+  } else {
+    progress.value = 0;
+    $('now-left').textContent = '';
+  }
+}
+
+// --- The path, seen from above -------------------------------------------------------------
+
+let pathBusy = false;
+let pathAgain = false;
+
+async function refreshPath() {
+  if (pathBusy) { pathAgain = true; return; }
+  pathBusy = true;
+  do {
+    pathAgain = false;
+    const { status, data } = await api('/api/path');
+    if (status === 200) drawPath(data.path);
+  } while (pathAgain);
+  pathBusy = false;
+}
+
+function svg(name, attributes) {
+  const element = document.createElementNS(svgNs, name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
+  return element;
+}
+
+function drawPath(path) {
+  const view = $('path-view');
+  $('path-none').hidden = path !== null;
+  $('replay').hidden = path === null;
+  if (path === null) {
+    view.replaceChildren();
+    $('path-pose').textContent = 'No board trace.';
+    return;
+  }
+  const points = path.points;
+  let [minX, minY, maxX, maxY] = [-0.25, -0.25, 0.25, 0.25];
+  for (const [, x, y] of points) {
+    minX = Math.min(minX, x); maxX = Math.max(maxX, x);
+    minY = Math.min(minY, y); maxY = Math.max(maxY, y);
+  }
+  const width = 400;
+  const height = 300;
+  const margin = 24;
+  const scale = Math.min((width - 2 * margin) / (maxX - minX),
+    (height - 2 * margin) / (maxY - minY));
+  const offsetX = (width - (maxX - minX) * scale) / 2;
+  const offsetY = (height - (maxY - minY) * scale) / 2;
+  const sx = (x) => offsetX + (x - minX) * scale;
+  const sy = (y) => height - offsetY - (y - minY) * scale;
+  const shapes = [];
+  // A grid of squares of a round size, a dozen or fewer across.
+  const span = Math.max(maxX - minX, maxY - minY);
+  const step = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50].find((size) => span / size <= 12) || 100;
+  for (let x = Math.ceil(minX / step) * step; x <= maxX; x += step) {
+    shapes.push(svg('line', { x1: sx(x), y1: 0, x2: sx(x), y2: height, class: 'grid' }));
+  }
+  for (let y = Math.ceil(minY / step) * step; y <= maxY; y += step) {
+    shapes.push(svg('line', { x1: 0, y1: sy(y), x2: width, y2: sy(y), class: 'grid' }));
+  }
+  shapes.push(svg('polyline', {
+    points: points.map(([, x, y]) => sx(x).toFixed(1) + ',' + sy(y).toFixed(1)).join(' '),
+    class: 'trail',
+  }));
+  shapes.push(svg('circle', { cx: sx(0), cy: sy(0), r: 5, class: 'start' }));
+  for (const command of path.commands) {
+    // Towards the middle, so that a label near an edge stays inside.
+    const right = sx(command.x) > width / 2;
+    const label = svg('text', {
+      x: sx(command.x) + (right ? -4 : 4), y: sy(command.y) - 4, class: 'number',
+      'text-anchor': right ? 'end' : 'start',
+    });
+    label.textContent = command.number + ' ' + command.motion;
+    shapes.push(label);
+  }
+  const last = points[points.length - 1] || [0, 0, 0, 0];
+  // While the wheels turn, where they have taken it since the trace's last line.
+  const [x, y, heading] = path.moving || last.slice(1);
+  if (path.moving) {
+    shapes.push(svg('line', {
+      x1: sx(last[1]), y1: sy(last[2]), x2: sx(x), y2: sy(y), class: 'moving',
+    }));
+  }
+  const degrees = heading * 180 / Math.PI;
+  const vehicle = svg('polygon', {
+    points: '12,0 -8,-8 -8,8', class: 'vehicle',
+    transform: 'translate(' + sx(x).toFixed(1) + ' ' + sy(y).toFixed(1) + ') rotate(' +
+      (-degrees).toFixed(1) + ')',
+  });
+  shapes.push(vehicle);
+  view.replaceChildren(...shapes);
+  const pose = $('path-pose');
+  pose.textContent = (path.moving ? 'Moving, at about x ' : 'Now at x ') + x.toFixed(3) +
+    ' m, y ' + y.toFixed(3) + ' m, heading ' + (((degrees % 360) + 360) % 360).toFixed(0) +
+    '° (from the start, heading along x)';
+  pose.dataset.moving = String(Boolean(path.moving));
+  pose.dataset.x = String(x);
+  pose.dataset.y = String(y);
+  pose.dataset.heading = String(heading);
+}
+
+// --- The battery over time -----------------------------------------------------------------
+
+let battery = null;
+
+async function refreshBattery() {
+  const { status, data } = await api('/api/battery');
+  if (status !== 200) return;
+  battery = data;
+  drawBattery();
+}
+
+function clock(seconds, withSeconds) {
+  const parts = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  if (withSeconds) parts.second = '2-digit';
+  return new Date(seconds * 1000).toLocaleTimeString([], parts);
+}
+
+function drawBattery() {
+  const canvas = $('battery-graph');
+  if (!battery || canvas.clientWidth === 0) return;
+  const readings = battery.readings;
+  const threshold = battery.threshold;
+  const ratio = window.devicePixelRatio || 1;
+  const width = canvas.clientWidth;
+  const height = Number(canvas.getAttribute('height'));
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  const g = canvas.getContext('2d');
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, width, height);
+  const style = getComputedStyle(document.documentElement);
+  const left = 44;
+  const right = 8;
+  const top = 10;
+  const bottom = 22;
+  const values = readings.map((r) => r[1]).concat([threshold]);
+  const low = Math.min(...values) - 10;
+  const high = Math.max(...values) + 10;
+  const now = Date.now() / 1000;
+  const first = readings.length ? readings[0][0] : now - 3600;
+  const last = Math.max(now, readings.length ? readings[readings.length - 1][0] : now);
+  const span = Math.max(60, last - first);
+  const x = (t) => left + (width - left - right) * (t - first) / span;
+  const y = (v) => top + (height - top - bottom) * (high - v) / (high - low);
+  g.font = '11px system-ui, sans-serif';
+  g.fillStyle = style.getPropertyValue('--muted');
+  g.fillText(String(Math.round(high)), 4, top + 8);
+  g.fillText(String(Math.round(low)), 4, height - bottom);
+  g.fillText(clock(first), left, height - 6);
+  const end = clock(last);
+  g.fillText(end, width - right - g.measureText(end).width, height - 6);
+  // The threshold: at or below it the controller halts the board.
+  g.strokeStyle = style.getPropertyValue('--bad');
+  g.setLineDash([6, 4]);
+  g.lineWidth = 1.5;
+  g.beginPath();
+  g.moveTo(left, y(threshold));
+  g.lineTo(width - right, y(threshold));
+  g.stroke();
+  g.setLineDash([]);
+  g.fillStyle = style.getPropertyValue('--bad');
+  g.fillText('low ' + threshold, left + 4, y(threshold) - 4);
+  g.strokeStyle = style.getPropertyValue('--accent');
+  g.lineWidth = 2;
+  g.beginPath();
+  readings.forEach(([t, v], i) => {
+    if (i === 0) g.moveTo(x(t), y(v)); else g.lineTo(x(t), y(v));
+  });
+  g.stroke();
+  g.fillStyle = style.getPropertyValue('--accent');
+  for (const [t, v] of readings) {
+    g.beginPath();
+    g.arc(x(t), y(v), 2.5, 0, 2 * Math.PI);
+    g.fill();
+  }
+
+  const summary = $('battery-summary');
+  if (readings.length === 0) {
+    summary.textContent = 'No readings yet. The board halts at ' + threshold + ' or below.';
+  } else {
+    const [t, v] = readings[readings.length - 1];
+    summary.textContent = readings.length + (readings.length === 1 ? ' reading' : ' readings') +
+      ' since ' + clock(first) + '; the last, ' + v +
+      ', at ' + clock(t, true) + '. The board halts at ' + threshold + ' or below.';
+  }
+  canvas.dataset.count = String(readings.length);
+  canvas.dataset.lastReading = readings.length ? String(readings[readings.length - 1][1]) : '';
+  canvas.dataset.threshold = String(threshold);
+}
+
+// --- Keys and gamepads ---------------------------------------------------------------------
+
+const keyMotions = {
+  ArrowUp: 'forward', w: 'forward', ArrowDown: 'backward', s: 'backward',
+  ArrowLeft: 'turn-left', a: 'turn-left', ArrowRight: 'turn-right', d: 'turn-right',
+  q: 'front-left', e: 'front-right', z: 'back-left', c: 'back-right',
+};
+
+function stop() {
+  if (typeof stopVehicle === 'function') stopVehicle();
+}
+
+function typingInto(target) {
+  return target instanceof HTMLElement &&
+    (target.isContentEditable || ['INPUT', 'SELECT', 'TEXTAREA'].includes(target.tagName));
+}
+
+function onKey(event) {
+  if (!signedIn || event.ctrlKey || event.altKey || event.metaKey) return;
+  // Escape stops even from a field, where it types nothing; in a dialog it closes it.
+  if (document.querySelector('dialog[open]')) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    stop();
+    return;
+  }
+  if (typingInto(event.target)) return;
+  const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+  if (key === ' ') {
+    event.preventDefault();
+    stop();
+    return;
+  }
+  const motion = keyMotions[key];
+  if (!motion) return;
+  event.preventDefault();
+  // A held key repeats: one command per press.
+  if (!event.repeat) drive(motion);
+}
+
+// The standard mapping: D-pad 12 to 15, left stick on axes 0 and 1, A (0) sends, B (1) stops.
+const gamepadSend = 0;
+const gamepadStop = 1;
+const padMotions = {
+  '-1,-1': 'front-left', '0,-1': 'forward', '1,-1': 'front-right', '-1,0': 'turn-left',
+  '1,0': 'turn-right', '-1,1': 'back-left', '0,1': 'backward', '1,1': 'back-right',
+};
+const pressedBefore = {};
+
+function gamepadMotion(pad) {
+  const pressed = (i) => Boolean(pad.buttons[i] && pad.buttons[i].pressed);
+  const axis = (i) => (pad.axes[i] > 0.5 ? 1 : pad.axes[i] < -0.5 ? -1 : 0);
+  let dx = (pressed(15) ? 1 : 0) - (pressed(14) ? 1 : 0);
+  let dy = (pressed(13) ? 1 : 0) - (pressed(12) ? 1 : 0);
+  if (dx === 0 && dy === 0 && pad.axes.length >= 2) { dx = axis(0); dy = axis(1); }
+  return padMotions[dx + ',' + dy] || null;
+}
+
+function pollGamepads() {
+  const pads = navigator.getGamepads ? [...navigator.getGamepads()].filter(Boolean) : [];
+  const seen = pads.length
+    ? 'Gamepad: ' + pads[0].id + ' (D-pad or stick picks, A sends, B stops).' : 'No gamepad.';
+  // Set only when it changes: it is a live region.
+  if ($('gamepad').textContent !== seen) $('gamepad').textContent = seen;
+  let picked = null;
+  for (const pad of pads) {
+    const motion = gamepadMotion(pad);
+    if (motion) picked = motion;
+    const was = pressedBefore[pad.index] || [];
+    const now = pad.buttons.map((b) => Boolean(b && b.pressed));
+    pressedBefore[pad.index] = now;
+    if (!signedIn) continue;
+    if (now[gamepadStop] && !was[gamepadStop]) stop();
+    else if (now[gamepadSend] && !was[gamepadSend] && motion) drive(motion);
+  }
+  for (const button of document.querySelectorAll('[data-motion]')) {
+    button.classList.toggle('picked', button.dataset.motion === picked);
+  }
 }
 
 async function send(command) {
   $('command-error').textContent = '';
   const { status, data } = await api('/api/commands', command);
   if (status === 401) return showSignIn('Your session has ended; sign in again.');
+  if (status === 409) {
+    $('command-error').textContent = (data && data.error) || 'someone else is driving';
+    return;
+  }
   if (status !== 202) {
     $('command-error').textContent = (data && data.error) || 'not sent (' + status + ')';
     return;
@@ -145,6 +504,35 @@ async function send(command) {
   // Camera and headlight go once, with this command.
   $('camera').value = 'keep';
   $('headlight').value = 'keep';
+}
+
+// A motion with the Seconds, camera and headlight picked now.
+function drive(motion) {
+  const command = pickedSettings();
+  command.motion = motion;
+  // An empty or unreadable box is no 0 s: the server names the field instead.
+  const seconds = $('seconds').value;
+  command.seconds = seconds === '' ? null : Number(seconds);
+  send(command);
+}
+
+// Stops the vehicle wherever the controller is: what runs ends at once, nothing queued
+// is sent. Bound to every Stop button.
+async function stopVehicle() {
+  const result = $('stop-result');
+  result.textContent = 'Stopping…';
+  const { status, data } = await api('/api/stop', {});
+  const cancelled = data && data.cancelled ? '; ' + data.cancelled + ' queued cancelled' : '';
+  if (status === 401) {
+    result.textContent = 'Sign in to stop the vehicle.';
+  } else if (status === 200 && data.stopped) {
+    setBadge('Stopped', 'stopped');
+    result.textContent = 'Stopped' + cancelled + '.';
+  } else if (status === 200) {
+    result.textContent = 'Nothing was running' + cancelled + '.';
+  } else {
+    result.textContent = (data && data.error) || 'Not stopped (' + status + ').';
+  }
 }
 
 function pickedSettings() {
@@ -170,20 +558,50 @@ document.addEventListener('DOMContentLoaded', async () => {
     showSignIn('Signed out.');
   });
   for (const button of document.querySelectorAll('[data-motion]')) {
-    button.addEventListener('click', () => {
-      const command = pickedSettings();
-      command.motion = button.dataset.motion;
-      // An empty or unreadable box is no 0 s: the server names the field instead.
-      const seconds = $('seconds').value;
-      command.seconds = seconds === '' ? null : Number(seconds);
-      send(command);
-    });
+    button.addEventListener('click', () => drive(button.dataset.motion));
   }
   $('send').addEventListener('click', () => send(pickedSettings()));
+  for (const button of document.querySelectorAll('[data-stop]')) {
+    button.addEventListener('click', stopVehicle);
+  }
   $('cancel-queued').addEventListener('click', () => api('/api/commands/cancel', {}));
   $('shutdown').addEventListener('click', () => $('confirm-dialog').showModal());
   $('confirm-dialog').addEventListener('close', () => {
     if ($('confirm-dialog').returnValue === 'confirm') send({ shutdown: true });
+  });
+  $('seat-release').addEventListener('click', () => api('/api/seat/release', {}));
+  $('seat-take').addEventListener('click', () => {
+    $('take-text').textContent = 'Take the wheel from ' +
+      ((lastState && lastState.seat && lastState.seat.holder) || 'whoever drives') +
+      '? They see that you took over.';
+    $('take-dialog').showModal();
+  });
+  $('take-dialog').addEventListener('close', async () => {
+    if ($('take-dialog').returnValue === 'confirm') {
+      $('command-error').textContent = '';
+      await api('/api/seat/take', {});
+    }
+  });
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('gamepadconnected', pollGamepads);
+  window.addEventListener('gamepaddisconnected', pollGamepads);
+  setInterval(pollGamepads, 50);
+  setInterval(updateNow, 100);
+  // The path follows the vehicle while its wheels turn.
+  setInterval(() => {
+    const board = lastState && lastState.board;
+    if (signedIn && board && board.channels.slice(0, 2).some((c) => c.pulseWidthUs !== 0)) {
+      refreshPath();
+    }
+  }, 300);
+  window.addEventListener('resize', drawBattery);
+
+  api('/api/sign-in').then(({ status, data }) => {
+    if (status === 200 && data && data.tokenFile) {
+      $('token-help').textContent = 'First time here? The token is the content of ' +
+        data.tokenFile + ' on the machine that runs the remote (on the board: cat ' +
+        data.tokenFile + '), made on its first start.';
+    }
   });
 
   const { status, data } = await api('/api/state');

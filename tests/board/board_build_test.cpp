@@ -1,13 +1,20 @@
-// scripts/build-board.sh, run under dash as on a board: it builds both programs, the code
+// scripts/build-board.sh, run under dash as on a board: it builds the programs, the code
 // is C++14 that an old compiler takes, the programs call the real libmraa, and 32-bit code
-// is fit for the board's i586 CPU.
+// is fit for the board's i586 CPU. The 32-bit build builds the board bundle that
+// scripts/pack-board.sh makes, unpacked in an empty directory, whose remote then drives a
+// controller of the same build.
+#include <arpa/inet.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,13 +63,52 @@ std::string buildEnvironment() {
     return environment;
 }
 
+#ifdef K47_BOARD_BUNDLE
+constexpr bool fromBundle = true;
+#else
+constexpr bool fromBundle = false;
+#endif
+
+// The programs that the build makes from this tree, with the directories of their sources.
+struct BoardProgram {
+    const char* name;
+    std::vector<std::string> sourceDirs;
+};
+const BoardProgram boardPrograms[] = {
+    {"k47c1", {"src", "board"}},
+    {"k47c1-safe", {"safe"}},
+    {"k47c1-send", {"send", "lib/command_source"}},
+    {"k47c1-remote",
+     {"remote", "lib/command_source", "lib/board_trace", "lib/vehicle_path", "lib/run_replay"}},
+};
+// Needs the bundle's headers and page source.
+bool needsBundle(const std::string& program) {
+    return program == "k47c1-remote";
+}
+
 class BoardBuildTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         char dir[] = "/tmp/k47c1-board-build-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         outDir_ = dir;
-        build_ = runCommand(buildEnvironment() + " dash " + K47_SOURCE_DIR +
+        tree_ = K47_SOURCE_DIR;
+        if (fromBundle) {
+            // Made from this tree, unpacked where nothing else is.
+            CommandResult pack =
+                runCommand(std::string(K47_SOURCE_DIR) + "/scripts/pack-board.sh " +
+                               shellQuoted(outDir_ + "/k47c1-board.tar.gz"),
+                           outDir_ + "/pack.log");
+            ASSERT_EQ(pack.exitCode, 0) << pack.output;
+            ASSERT_EQ(mkdir((outDir_ + "/unpacked").c_str(), 0755), 0);
+            CommandResult unpack =
+                runCommand("tar -C " + shellQuoted(outDir_ + "/unpacked") + " -xzf " +
+                               shellQuoted(outDir_ + "/k47c1-board.tar.gz"),
+                           outDir_ + "/unpack.log");
+            ASSERT_EQ(unpack.exitCode, 0) << unpack.output;
+            tree_ = outDir_ + "/unpacked/k47c1-board";
+        }
+        build_ = runCommand(buildEnvironment() + " dash " + shellQuoted(tree_) +
                                 "/scripts/build-board.sh " + shellQuoted(outDir_ + "/out"),
                             outDir_ + "/build.log");
     }
@@ -78,31 +124,55 @@ class BoardBuildTest : public testing::Test {
     static std::vector<std::string> objects() { return globPaths(outDir_ + "/out/obj/*/*.o"); }
 
     static std::string outDir_;
+    static std::string tree_;  // what was built: this tree, or the unpacked bundle
     static CommandResult build_;
 };
 
 std::string BoardBuildTest::outDir_;
+std::string BoardBuildTest::tree_;
 CommandResult BoardBuildTest::build_;
 
-TEST_F(BoardBuildTest, BuildsBothProgramsFromEverySourceWithoutAWarning) {
+TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
     EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
-    EXPECT_EQ(access(program("k47c1").c_str(), X_OK), 0);
-    EXPECT_EQ(access(program("k47c1-safe").c_str(), X_OK), 0);
-    // One object for each source of the controller, the board seam and the tool.
-    size_t sources = globPaths(std::string(K47_SOURCE_DIR) + "/src/*.cpp").size() +
-                     globPaths(std::string(K47_SOURCE_DIR) + "/board/*.cpp").size() +
-                     globPaths(std::string(K47_SOURCE_DIR) + "/safe/*.cpp").size();
-    EXPECT_EQ(objects().size(), sources);
+    for (const BoardProgram& board : boardPrograms) {
+        SCOPED_TRACE(board.name);
+        bool built = fromBundle || !needsBundle(board.name);
+        EXPECT_EQ(access(program(board.name).c_str(), X_OK) == 0, built);
+        // One object for each of its sources, the bundle's generated page included.
+        size_t sources = 0;
+        for (const std::string& dir : board.sourceDirs) {
+            sources += globPaths(tree_ + "/" + dir + "/*.cpp").size();
+        }
+        EXPECT_EQ(globPaths(outDir_ + "/out/obj/" + board.name + "/*.o").size(),
+                  built ? sources : 0u);
+        if (!built) {
+            EXPECT_NE(build_.output.find(std::string(board.name) + ": not built, this tree lacks " +
+                                         "third_party/include/httplib.h"),
+                      std::string::npos)
+                << build_.output;
+        }
+    }
 }
 
-// What the oldest board image's GCC 6 takes: C++14 and nothing beyond it.
+// What the oldest board image's GCC 6 takes: C++14 and nothing beyond it, in every source
+// of the board's programs. Outside the bundle, the host's headers of the remote's libraries
+// serve.
 TEST_F(BoardBuildTest, EverySourceCompilesAsPedanticCpp14) {
     std::string compiler = boardCxx.empty() ? "g++" : boardCxx;
     std::string includes = "$(" + buildEnvironment() + " pkg-config --cflags mraa)";
+    for (const char* dir : {"src", "lib/command_source", "lib/board_trace", "lib/vehicle_path",
+                            "lib/run_replay", "remote"}) {
+        includes += " -I" + shellQuoted(tree_ + "/" + dir);
+    }
+    if (fromBundle) includes += " -isystem " + shellQuoted(tree_ + "/third_party/include");
     std::vector<std::string> sources;
-    for (const char* dir : {"src", "board", "safe"}) {
-        for (const auto& path : globPaths(std::string(K47_SOURCE_DIR) + "/" + dir + "/*.cpp")) {
-            sources.push_back(path);
+    for (const BoardProgram& board : boardPrograms) {
+        for (const std::string& dir : board.sourceDirs) {
+            for (const auto& path : globPaths(tree_ + "/" + dir + "/*.cpp")) {
+                if (std::find(sources.begin(), sources.end(), path) == sources.end()) {
+                    sources.push_back(path);
+                }
+            }
         }
     }
     ASSERT_FALSE(sources.empty());
@@ -197,12 +267,19 @@ std::vector<std::string> forbiddenFound(const std::string& object, const std::st
 TEST_F(BoardBuildTest, The32BitCodeHasNoInstructionTheBoardsCpuCannotRun) {
     std::vector<std::string> objectFiles = objects();
     ASSERT_FALSE(objectFiles.empty());
+    std::map<std::string, size_t> instructionsOfProgram;
     for (const std::string& object : objectFiles) {
         SCOPED_TRACE(object);
         CommandResult format = runCommand("objdump -f " + shellQuoted(object), outDir_ + "/f.log");
         EXPECT_NE(format.output.find("elf32-i386"), std::string::npos) << format.output;
-        EXPECT_GT(disassemble(object, outDir_ + "/d.log").size(), 0u);
+        // The page's object holds data alone.
+        std::string program = object.substr(0, object.rfind('/'));
+        instructionsOfProgram[program] += disassemble(object, outDir_ + "/d.log").size();
         EXPECT_EQ(forbiddenFound(object, outDir_ + "/d.log"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(instructionsOfProgram.size(), fromBundle ? 4u : 3u);
+    for (const auto& program : instructionsOfProgram) {
+        EXPECT_GT(program.second, 0u) << program.first;
     }
 }
 
@@ -233,6 +310,89 @@ TEST_F(BoardBuildTest, TheInstructionCheckFindsWhatItLooksFor) {
         }
         EXPECT_EQ(rules, testCase.rulesFound);
     }
+}
+#endif
+
+#ifdef K47_BOARD_BUNDLE
+// One HTTP/1.1 exchange with a server on this host: the whole answer, or "" when the
+// connection fails.
+std::string httpExchange(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(got));
+    }
+    close(fd);
+    return answer;
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = "") {
+    std::string text =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.empty()) text += "Authorization: Bearer " + token + "\r\n";
+    if (method == "POST") {
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+// The 32-bit remote of the bundle serves its page and hands a command to the 32-bit
+// controller of this build, on the simulated board, which carries it out once.
+TEST_F(BoardBuildTest, TheBundlesRemoteDrivesAControllerOfTheSameBuild) {
+    CommandResult format =
+        runCommand("objdump -f " + shellQuoted(program("k47c1-remote")), outDir_ + "/f.log");
+    EXPECT_NE(format.output.find("elf32-i386"), std::string::npos) << format.output;
+
+    ProgramRun controller(simProgram({{"K47_SIM_SPEED", "50"}, {"K47_SIM_HALT_AFTER", "never"}}));
+    controller.start();
+    ASSERT_TRUE(controller.waitUntilReady());
+    ProgramRun::Options options;
+    options.program = program("k47c1-remote");
+    options.withPicture = false;
+    const std::string tokenPath = controller.rootDir() + "/token";
+    options.arguments = {"-d", controller.workDir(), "-k",    tokenPath,
+                         "-l", "127.0.0.1:0",        "--log", controller.rootDir() + "/stdout"};
+    ProgramRun remote(options);
+    remote.start();
+    const std::regex ready("open http://127\\.0\\.0\\.1:([0-9]+)/");
+    int port = -1;
+    ASSERT_TRUE(remote.waitFor([&] {
+        std::smatch match;
+        std::string out = remote.stdoutText();
+        if (std::regex_search(out, match, ready)) port = std::stoi(match[1]);
+        return port > 0 || !remote.running();
+    }));
+    ASSERT_GT(port, 0) << remote.stdoutText() << remote.stderrText();
+    std::string token = readFile(tokenPath);
+    token = token.substr(0, token.find('\n'));
+
+    std::string page = httpExchange(port, request("GET", "/", ""));
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_NE(page.find("<html"), std::string::npos);
+    EXPECT_EQ(httpExchange(port, request("GET", "/api/state", "")).rfind("HTTP/1.1 401", 0), 0u);
+
+    std::string sent = httpExchange(
+        port, request("POST", "/api/commands", token, R"({"motion": "forward", "seconds": 1})"));
+    EXPECT_EQ(sent.rfind("HTTP/1.1 202", 0), 0u) << sent;
+    EXPECT_TRUE(controller.waitFor([&] {
+        return httpExchange(port, request("GET", "/api/state", token)).find(R"("state":"done")") !=
+               std::string::npos;
+    })) << httpExchange(port, request("GET", "/api/state", token));
+    EXPECT_EQ(countOf(controller.stdoutText(), "commandsLine='xxxxxx002xx"), 1)
+        << controller.stdoutText();
+    EXPECT_EQ(controller.countCalls("mraa_pwm_pulsewidth_us 6 2000"), 1);
 }
 #endif
 

@@ -414,6 +414,25 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
               expectedRest);
 }
 
+// The settings file's idle mode reaches the controller: a waiting one watches its working
+// directory, a spinning one never does.
+TEST_P(InitScriptTest, TheIdleModeOfTheSettingsReachesTheController) {
+    size_t starts = 0;
+    for (const char* mode : {"wait", "spin"}) {
+        SCOPED_TRACE(mode);
+        writeDefaults({{"K47C1_IDLE", mode}});
+        ASSERT_EQ(runScript("start"), 0) << output_;
+        ++starts;
+        ASSERT_TRUE(waitForStartUp(starts, starts, false)) << logText();
+        pid_t controller = controllerOf(supervisorPid());
+        ASSERT_GT(controller, 0);
+        EXPECT_EQ(send("xxxxxxxxxxxxx2"), 0) << logText();
+        EXPECT_EQ(holdsAFileWatch(controller), std::string(mode) == "wait");
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+        EXPECT_TRUE(processGone(controller));
+    }
+}
+
 TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatServes) {
     // The board at its own speed: the manoeuvre below lasts 49.5 s, so that the kill lands
     // inside it however late this test gets to it.
@@ -552,6 +571,7 @@ TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         {"no working directory", {{"K47C1_DIR", "/nonexistent"}}, "", "start", 6, "K47C1_DIR"},
         {"restart pause", {{"K47C1_RESTART_S", "soon"}}, "", "start", 6, "K47C1_RESTART_S"},
         {"relative path", {{"K47C1_LOG", "k47c1.log"}}, "", "start", 6, "absolute"},
+        {"idle mode", {{"K47C1_IDLE", "sleep"}}, "", "start", 6, "K47C1_IDLE=sleep"},
         {"no controller", {{"K47C1_BIN", "/nonexistent/k47c1"}}, "", "start", 5, "executable"},
         {"unreadable settings file", {}, "/nonexistent/k47c1", "start", 6, "settings file"},
         {"status of an unreadable settings file",

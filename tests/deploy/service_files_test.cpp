@@ -36,7 +36,7 @@ class ServiceFilesTest : public testing::Test {
     std::string fakeBuild() {
         std::string build = root_ + "/build";
         mkdir(build.c_str(), 0755);
-        for (const char* program : {"k47c1", "k47c1-safe"}) {
+        for (const char* program : {"k47c1", "k47c1-safe", "k47c1-send", "k47c1-remote"}) {
             writeFile(build + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
             chmod((build + "/" + program).c_str(), 0755);
         }
@@ -55,35 +55,43 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // systemd-analyze needs no running systemd and starts nothing; the unit's programs must
 // exist, so it reads a copy that names the stand-ins.
-TEST_F(ServiceFilesTest, SystemdReadsTheUnitWithoutAComplaint) {
+TEST_F(ServiceFilesTest, SystemdReadsTheUnitsWithoutAComplaint) {
     std::string build = fakeBuild();
-    std::string unit =
-        replaced(readFile(sourceDir + "/deploy/k47c1.service"), "/usr/local/bin/", build + "/");
+    auto unit = [&](const std::string& name) {
+        return replaced(readFile(sourceDir + "/deploy/" + name), "/usr/local/bin/", build + "/");
+    };
     struct Case {
         const char* name;
+        const char* file;
         std::string text;
         bool accepted;
     };
     // A mistyped setting is only warned about, so the output is what counts.
     const Case cases[] = {
-        {"the unit", unit, true},
-        {"a mistyped setting", replaced(unit, "KillMode=mixed", "KillMode=mixd"), false},
+        {"the controller's unit", "k47c1.service", unit("k47c1.service"), true},
+        {"a mistyped setting", "k47c1.service",
+         replaced(unit("k47c1.service"), "KillMode=mixed", "KillMode=mixd"), false},
+        {"the remote's unit", "k47c1-remote.service", unit("k47c1-remote.service"), true},
+        {"a mistyped setting of the remote's", "k47c1-remote.service",
+         replaced(unit("k47c1-remote.service"), "Restart=always", "Restart=allways"), false},
     };
+    int caseNumber = 0;
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        std::string dir = root_ + "/unit";
+        // Alone: systemd reads the units that it names too.
+        std::string dir = root_ + "/unit" + std::to_string(++caseNumber);
         mkdir(dir.c_str(), 0755);
-        writeFile(dir + "/k47c1.service", testCase.text);
-        CommandResult verify =
-            run("systemd-analyze verify --man=no --generators=no '" + dir + "/k47c1.service'");
+        writeFile(dir + "/" + testCase.file, testCase.text);
+        CommandResult verify = run("systemd-analyze verify --man=no --generators=no '" + dir + "/" +
+                                   testCase.file + "'");
         EXPECT_EQ(verify.exitCode == 0 && verify.output.empty(), testCase.accepted)
             << verify.output;
     }
 }
 
 TEST_F(ServiceFilesTest, TheScriptsForTheBoardArePosixShell) {
-    for (const char* script :
-         {"deploy/k47c1.init", "scripts/build-board.sh", "scripts/install-board.sh"}) {
+    for (const char* script : {"deploy/k47c1.init", "deploy/k47c1-remote.init",
+                               "scripts/build-board.sh", "scripts/install-board.sh"}) {
         SCOPED_TRACE(script);
         CommandResult check = run("shellcheck --shell=sh '" + sourceDir + "/" + script + "'");
         EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -107,22 +115,31 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
     const Installed files[] = {
         {"/usr/local/bin/k47c1", 0755, readFile(build + "/k47c1")},
         {"/usr/local/bin/k47c1-safe", 0755, readFile(build + "/k47c1-safe")},
+        {"/usr/local/bin/k47c1-send", 0755, readFile(build + "/k47c1-send")},
+        {"/usr/local/bin/k47c1-remote", 0755, readFile(build + "/k47c1-remote")},
         {"/etc/init.d/k47c1", 0755, readFile(sourceDir + "/deploy/k47c1.init")},
+        {"/etc/init.d/k47c1-remote", 0755, readFile(sourceDir + "/deploy/k47c1-remote.init")},
         {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
         {"/usr/local/lib/systemd/system/k47c1.service", 0644,
          readFile(sourceDir + "/deploy/k47c1.service")},
+        {"/usr/local/lib/systemd/system/k47c1-remote.service", 0644,
+         readFile(sourceDir + "/deploy/k47c1-remote.service")},
     };
 
     // A umask that would leave the working directory closed to the command source.
     CommandResult first = run("umask 077 && " + install);
     ASSERT_EQ(first.exitCode, 0) << first.output;
     EXPECT_NE(first.output.find("update-rc.d k47c1 defaults"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("update-rc.d k47c1-remote defaults"), std::string::npos)
+        << first.output;
     EXPECT_NE(first.output.find("Working directory: " + workDir), std::string::npos)
         << first.output;
     CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
     EXPECT_EQ(tree.output,
-              "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
-              "./usr/local/bin/k47c1-safe\n./usr/local/lib/systemd/system/k47c1.service\n");
+              "./etc/default/k47c1\n./etc/init.d/k47c1\n./etc/init.d/k47c1-remote\n"
+              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-remote\n./usr/local/bin/k47c1-safe\n"
+              "./usr/local/bin/k47c1-send\n./usr/local/lib/systemd/system/k47c1-remote.service\n"
+              "./usr/local/lib/systemd/system/k47c1.service\n");
     struct stat made {};
     ASSERT_EQ(stat((destDir + workDir).c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
@@ -165,11 +182,22 @@ TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
                                "/scripts/install-board.sh' '" + fakeBuild() + "'");
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(access((destDir + "/opt/k47c1/bin/k47c1-safe").c_str(), X_OK), 0);
-    for (const char* file : {"/etc/init.d/k47c1", "/etc/default/k47c1",
-                             "/opt/k47c1/lib/systemd/system/k47c1.service"}) {
-        SCOPED_TRACE(file);
-        std::string text = readFile(destDir + file);
-        EXPECT_NE(text.find("/opt/k47c1/bin/k47c1-safe"), std::string::npos);
+    struct Case {
+        const char* file;
+        const char* program;  // one that it names
+    };
+    const Case cases[] = {
+        {"/etc/init.d/k47c1", "k47c1-safe"},
+        {"/etc/default/k47c1", "k47c1-safe"},
+        {"/opt/k47c1/lib/systemd/system/k47c1.service", "k47c1-safe"},
+        {"/etc/init.d/k47c1-remote", "k47c1-remote"},
+        {"/etc/default/k47c1", "k47c1-remote"},
+        {"/opt/k47c1/lib/systemd/system/k47c1-remote.service", "k47c1-remote"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.file);
+        std::string text = readFile(destDir + testCase.file);
+        EXPECT_NE(text.find(std::string("/opt/k47c1/bin/") + testCase.program), std::string::npos);
         EXPECT_EQ(text.find("/usr/local/bin/k47c1"), std::string::npos);
     }
 }

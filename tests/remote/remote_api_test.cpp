@@ -451,8 +451,10 @@ TEST_F(RemoteApiTest, ReadsNoFileThroughALink) {
     // Files the remote's user may read, but a web user must not see.
     std::string secret = sys().controller().rootDir() + "/secret";
     writeFile(secret, "Battery =   123/   435\n\nshadow line\n");
-    unlink(sys().controller().path("Battery.txt").c_str());
-    ASSERT_EQ(symlink(secret.c_str(), sys().controller().path("Battery.txt").c_str()), 0);
+    // Put in place by a rename: the controller may write Battery.txt at any moment.
+    std::string link = sys().controller().path("Battery.link");
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), sys().controller().path("Battery.txt").c_str()), 0);
     // Followed, the link would show 123; refused, the reading goes.
     EXPECT_TRUE(sys().waitForState([](const json& state) { return state["battery"].is_null(); }))
         << sys().state()["battery"];

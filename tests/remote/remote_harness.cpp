@@ -3,7 +3,9 @@
 #include <regex>
 
 RemoteSystem::RemoteSystem(Options options) : options_(std::move(options)) {
-    controller_ = std::make_unique<ProgramRun>(simProgram(options_.simEnv));
+    ProgramRun::Options controller = simProgram(options_.simEnv);
+    controller.wrapper = options_.controllerWrapper;
+    controller_ = std::make_unique<ProgramRun>(controller);
     tokenPath_ = controller_->rootDir() + "/token";
     ProgramRun::Options remote;
     remote.program = K47C1_REMOTE_PATH;

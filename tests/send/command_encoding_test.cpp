@@ -108,8 +108,8 @@ TEST_F(CommandEncodingTest, EveryMotionForEveryDurationIsCarriedOutAsAsked) {
 }
 
 TEST_F(CommandEncodingTest, EveryCameraAndHeadlightChoiceIsCarriedOutAsAsked) {
-    const std::optional<int> cameras[] = {{}, 4, 5, 6};
-    const std::optional<int> headlights[] = {{}, 0, 1, 2, 3, 4};
+    const cs::Optional<int> cameras[] = {{}, 4, 5, 6};
+    const cs::Optional<int> headlights[] = {{}, 0, 1, 2, 3, 4};
     for (const auto& camera : cameras) {
         for (const auto& headlight : headlights) {
             if (!camera && !headlight) continue;
@@ -150,7 +150,7 @@ TEST(CommandEncodingRejectionTest, NamesTheFieldAtFault) {
 TEST(CommandEncodingTextTest, ParsesTheOptionsUsersType) {
     cs::Motion motion = cs::Motion::none;
     double seconds = 0;
-    std::optional<int> value;
+    cs::Optional<int> value;
     std::string error;
     EXPECT_TRUE(cs::parseMotion("back-left", motion, error));
     EXPECT_EQ(motion, cs::Motion::backLeft);

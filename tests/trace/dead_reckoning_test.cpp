@@ -185,4 +185,59 @@ TEST(CommandStretchTest, ANoMotionCommandHasNoMotionAndAShutdownIsOneStretch) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(stretches[i].number, i + 1);
 }
 
+// The remote reckons a trace as it grows and keeps only its latest points and commands:
+// what it keeps must be what the whole trace gives.
+TEST(DeadReckoningTest, RecordByRecordWithOnlyTheLatestKeptGivesTheWholeTracesPath) {
+    TemporaryWorkingDirectory workingDirectory;
+    std::vector<boardtrace::Record> records = simulatedTrace([](const BoardChannels& channels) {
+        for (const char* line : {"xxxxxx004xxxxx", "xxxxxx601xxxxx", "xxxxxx206xxxxx",
+                                 "xxxxxx9xxxx05x", "xxxxxx504xxxxx", "xxxxxx703xxxxx"}) {
+            runCommandLine(channels, line);
+        }
+    });
+    const VehicleGeometry geometry{0.3, 0.12};
+    const auto whole = tracetool::reckonPath(records, geometry);
+    const auto stretches = tracetool::findCommandStretches(records, whole);
+    ASSERT_EQ(stretches.size(), 6u);
+
+    tracetool::PathReckoner reckoner(geometry);
+    tracetool::BusyStretchFinder finder;
+    for (const boardtrace::Record& record : records) {
+        reckoner.add(record);
+        finder.add(record);
+        reckoner.keepLatest(12);
+        finder.keepLatest(3);
+    }
+    const auto kept = reckoner.pathUntil(records.back().timeUs);
+    ASSERT_LT(kept.size(), whole.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const tracetool::PathPoint& expected = whole[whole.size() - kept.size() + i];
+        EXPECT_EQ(kept[i].timeUs, expected.timeUs);
+        EXPECT_NEAR(kept[i].pose.xM, expected.pose.xM, tolerance);
+        EXPECT_NEAR(kept[i].pose.yM, expected.pose.yM, tolerance);
+        EXPECT_NEAR(kept[i].pose.headingRad, expected.pose.headingRad, tolerance);
+    }
+    EXPECT_EQ(finder.dropped(), 3u);
+    // Those whose start is no longer kept are left out, the others are the whole trace's.
+    const auto latest = tracetool::describeStretches(finder.stretches(), int(finder.dropped()) + 1,
+                                                     records.back().timeUs, kept);
+    ASSERT_FALSE(latest.empty());
+    EXPECT_EQ(latest.back().number, 6);
+    for (const tracetool::CommandStretch& stretch : latest) {
+        const tracetool::CommandStretch& expected = stretches[size_t(stretch.number - 1)];
+        EXPECT_GE(stretch.startUs, kept.front().timeUs);
+        EXPECT_EQ(stretch.startUs, expected.startUs);
+        EXPECT_EQ(stretch.endUs, expected.endUs);
+        EXPECT_EQ(stretch.motion, expected.motion);
+    }
+}
+
+// After a restart the simulated board appends a run whose times start at 0 again.
+TEST(DeadReckoningTest, RunsOneAfterAnotherGoOnFromWhereTheOneBeforeEnded) {
+    tracetool::RunJoiner runs;
+    std::vector<int64_t> joined;
+    for (int64_t t : {0, 5, 5, 10, 0, 3, 3, 8, 1, 2}) joined.push_back(runs.join(t));
+    EXPECT_EQ(joined, (std::vector<int64_t>{0, 5, 5, 10, 10, 13, 13, 18, 18, 19}));
+}
+
 }  // namespace

@@ -152,7 +152,9 @@ TEST_F(TraceDirectoryTest, WritesTheSameDumpAndTableToAFileAsToStandardOutput) {
     const struct {
         const char* command;
         const char* start;
-    } cases[] = {{"vcd", "$version k47c1-trace $end\n"}, {"csv", "time_s,left_wheel_pin6_us,"}};
+    } cases[] = {{"vcd", "$version k47c1-trace $end\n"},
+                 {"csv", "time_s,left_wheel_pin6_us,"},
+                 {"html", "<!doctype html>\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const std::string output = path(std::string("out.") + c.command);
@@ -171,7 +173,7 @@ TEST_F(TraceDirectoryTest, WritesTheSameDumpAndTableToAFileAsToStandardOutput) {
         umask(mask);
         EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
     }
-    EXPECT_EQ(files(), (std::set<std::string>{"trace", "out.vcd", "out.csv"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"trace", "out.vcd", "out.csv", "out.html"}));
 }
 
 TEST_F(TraceDirectoryTest, PlotsAPngAndAnSvgThatAreWhatTheyClaim) {
@@ -206,6 +208,7 @@ TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
         {"0 mraa_pwm_init 6\n5 hello\n",
          ":2: expected '<time> <mraa function> <pin> [<value>]', "
          "'init 0' or 'poweroff'"},
+        {"5 mraa_pwm_init 6\n3 mraa_pwm_init 5\n", ":2: time goes backwards"},
     };
     const char* outputs[] = {"out.vcd", "out.csv", "out.png", "out.svg"};
     for (const auto& trace : traces) {
@@ -256,6 +259,7 @@ TEST_F(TraceDirectoryTest, AnswersBadUsageWithTheUsageAndStatus2) {
         {"plot", trace, "-o", path("out.gif")},
         {"plot", trace, "-o", png, "--track-width", "0"},
         {"plot", trace, "-o", png, "--full-speed", "fast"},
+        {"html", trace, "--track-width", "-1"},
     };
     for (const auto& arguments : cases) {
         std::string shown;

@@ -44,6 +44,46 @@ double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometr
 Pose advancePose(const Pose& start, double leftSpeedMps, double rightSpeedMps, double durationS,
                  const VehicleGeometry& geometry);
 
+// A trace that holds several runs one after another, each with its times from 0 (as the
+// simulated board appends them after a restart), read as one: each run's times go on from
+// where the one before ended.
+class RunJoiner {
+  public:
+    int64_t join(int64_t timeUs) {
+        if (seen_ && timeUs + offsetUs_ < lastUs_) offsetUs_ = lastUs_ - timeUs;
+        seen_ = true;
+        lastUs_ = timeUs + offsetUs_;
+        return lastUs_;
+    }
+
+  private:
+    bool seen_ = false;
+    int64_t offsetUs_ = 0;
+    int64_t lastUs_ = 0;
+};
+
+// Reckons the path record by record, for a trace that is still growing: a point at the
+// first record and one wherever a wheel's speed changes.
+class PathReckoner {
+  public:
+    explicit PathReckoner(const VehicleGeometry& geometry) : geometry_(geometry) {}
+
+    void add(const boardtrace::Record& record);
+    // The points so far; at most the latest maxPoints are kept, when given.
+    const std::vector<PathPoint>& points() const { return points_; }
+    // The points so far and one more at endUs (when later than the last).
+    std::vector<PathPoint> pathUntil(int64_t endUs) const;
+    // Keeps only the latest count points; each holds its whole pose, so the rest stay right.
+    void keepLatest(size_t count);
+    const VehicleGeometry& geometry() const { return geometry_; }
+
+  private:
+    VehicleGeometry geometry_;
+    boardtrace::BoardState state_;
+    PathPoint current_;
+    std::vector<PathPoint> points_;
+};
+
 // The path over the whole trace: a point at its first record, one wherever a wheel's
 // speed changes, and one at its last record. Empty for an empty trace.
 std::vector<PathPoint> reckonPath(const std::vector<boardtrace::Record>& records,

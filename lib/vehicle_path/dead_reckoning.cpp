@@ -16,7 +16,7 @@ constexpr double straightTurnRadPerS = 1e-12;
 
 double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometry) {
     if (pulseWidthUs <= 0) return 0;
-    double share = std::clamp((pulseWidthUs - neutralUs) / fullRangeUs, -1.0, 1.0);
+    double share = std::min(1.0, std::max(-1.0, (pulseWidthUs - neutralUs) / fullRangeUs));
     return geometry.fullSpeedMps * (side == Side::left ? share : -share);
 }
 
@@ -37,42 +37,52 @@ Pose advancePose(const Pose& start, double leftSpeedMps, double rightSpeedMps, d
     return end;
 }
 
-std::vector<PathPoint> reckonPath(const std::vector<boardtrace::Record>& records,
-                                  const VehicleGeometry& geometry) {
-    std::vector<PathPoint> path;
-    if (records.empty()) return path;
-    boardtrace::BoardState state;
-    PathPoint current;
-    current.timeUs = records.front().timeUs;
-    path.push_back(current);
-    for (const boardtrace::Record& record : records) {
-        if (!boardtrace::apply(state, record)) continue;
-        double left = wheelSpeedMps(state.effectivePulseWidthUs(boardtrace::leftWheelPwm),
-                                    Side::left, geometry);
-        double right = wheelSpeedMps(state.effectivePulseWidthUs(boardtrace::rightWheelPwm),
-                                     Side::right, geometry);
-        if (left == current.leftSpeedMps && right == current.rightSpeedMps) continue;
-        current.pose = advancePose(current.pose, current.leftSpeedMps, current.rightSpeedMps,
-                                   double(record.timeUs - current.timeUs) / 1e6, geometry);
-        current.timeUs = record.timeUs;
-        current.leftSpeedMps = left;
-        current.rightSpeedMps = right;
-        // Several changes at one moment leave one point, with the speeds they end in.
-        if (path.back().timeUs == current.timeUs) {
-            path.back() = current;
-        } else {
-            path.push_back(current);
-        }
+void PathReckoner::add(const boardtrace::Record& record) {
+    if (points_.empty()) {
+        current_.timeUs = record.timeUs;
+        points_.push_back(current_);
     }
-    const int64_t endUs = records.back().timeUs;
-    if (path.back().timeUs != endUs) {
+    if (!boardtrace::apply(state_, record)) return;
+    double left = wheelSpeedMps(state_.effectivePulseWidthUs(boardtrace::leftWheelPwm), Side::left,
+                                geometry_);
+    double right = wheelSpeedMps(state_.effectivePulseWidthUs(boardtrace::rightWheelPwm),
+                                 Side::right, geometry_);
+    if (left == current_.leftSpeedMps && right == current_.rightSpeedMps) return;
+    current_.pose = advancePose(current_.pose, current_.leftSpeedMps, current_.rightSpeedMps,
+                                double(record.timeUs - current_.timeUs) / 1e6, geometry_);
+    current_.timeUs = record.timeUs;
+    current_.leftSpeedMps = left;
+    current_.rightSpeedMps = right;
+    // Several changes at one moment leave one point, with the speeds they end in.
+    if (points_.back().timeUs == current_.timeUs) {
+        points_.back() = current_;
+    } else {
+        points_.push_back(current_);
+    }
+}
+
+std::vector<PathPoint> PathReckoner::pathUntil(int64_t endUs) const {
+    std::vector<PathPoint> path = points_;
+    if (!path.empty() && path.back().timeUs < endUs) {
         PathPoint last = path.back();
         last.pose = advancePose(last.pose, last.leftSpeedMps, last.rightSpeedMps,
-                                double(endUs - last.timeUs) / 1e6, geometry);
+                                double(endUs - last.timeUs) / 1e6, geometry_);
         last.timeUs = endUs;
         path.push_back(last);
     }
     return path;
+}
+
+void PathReckoner::keepLatest(size_t count) {
+    if (points_.size() > count) points_.erase(points_.begin(), points_.end() - long(count));
+}
+
+std::vector<PathPoint> reckonPath(const std::vector<boardtrace::Record>& records,
+                                  const VehicleGeometry& geometry) {
+    if (records.empty()) return {};
+    PathReckoner reckoner(geometry);
+    for (const boardtrace::Record& record : records) reckoner.add(record);
+    return reckoner.pathUntil(records.back().timeUs);
 }
 
 Pose poseAt(const std::vector<PathPoint>& path, int64_t timeUs, const VehicleGeometry& geometry) {

@@ -9,45 +9,6 @@ namespace {
 // Wheels whose mean speeds differ by less than this share drive straight.
 constexpr double straightShare = 0.1;
 
-struct BusyStretch {
-    int64_t startUs;
-    int64_t endUs;
-    bool halted;
-};
-
-std::vector<BusyStretch> findBusyStretches(const std::vector<boardtrace::Record>& records) {
-    std::vector<BusyStretch> stretches;
-    boardtrace::BoardState state;
-    bool busy = false;
-    int64_t haltUs = -1;  // the latest "init 0"
-    for (const boardtrace::Record& record : records) {
-        boardtrace::apply(state, record);
-        if (record.event == boardtrace::Event::halt) {
-            haltUs = record.timeUs;
-            if (busy || (!stretches.empty() && stretches.back().endUs == haltUs)) {
-                stretches.back().halted = true;
-            }
-        }
-        const bool nowBusy = state.busyLevel == 1;
-        if (nowBusy && !busy) {
-            const bool resumed = !stretches.empty() && stretches.back().endUs == record.timeUs &&
-                                 haltUs == record.timeUs;
-            if (resumed) {
-                stretches.back().endUs = -1;
-            } else {
-                stretches.push_back({record.timeUs, -1, false});
-            }
-        } else if (!nowBusy && busy) {
-            stretches.back().endUs = record.timeUs;
-        }
-        busy = nowBusy;
-    }
-    if (!stretches.empty() && stretches.back().endUs < 0) {
-        stretches.back().endUs = records.back().timeUs;
-    }
-    return stretches;
-}
-
 void describeMotion(CommandStretch& stretch, const std::vector<PathPoint>& path) {
     double leftM = 0;
     double rightM = 0;
@@ -76,6 +37,54 @@ void describeMotion(CommandStretch& stretch, const std::vector<PathPoint>& path)
 
 }  // namespace
 
+void BusyStretchFinder::add(const boardtrace::Record& record) {
+    boardtrace::apply(state_, record);
+    if (record.event == boardtrace::Event::halt) {
+        haltUs_ = record.timeUs;
+        if (busy_ || (!stretches_.empty() && stretches_.back().endUs == haltUs_)) {
+            stretches_.back().halted = true;
+        }
+    }
+    const bool nowBusy = state_.busyLevel == 1;
+    if (nowBusy && !busy_) {
+        const bool resumed = !stretches_.empty() && stretches_.back().endUs == record.timeUs &&
+                             haltUs_ == record.timeUs;
+        if (resumed) {
+            stretches_.back().endUs = -1;
+        } else {
+            stretches_.push_back({record.timeUs, -1, false});
+        }
+    } else if (!nowBusy && busy_) {
+        stretches_.back().endUs = record.timeUs;
+    }
+    busy_ = nowBusy;
+}
+
+void BusyStretchFinder::keepLatest(size_t count) {
+    if (stretches_.size() <= count) return;
+    const size_t drop = stretches_.size() - count;
+    stretches_.erase(stretches_.begin(), stretches_.begin() + long(drop));
+    dropped_ += drop;
+}
+
+std::vector<CommandStretch> describeStretches(const std::vector<BusyStretchFinder::Stretch>& busy,
+                                              int firstNumber, int64_t lastUs,
+                                              const std::vector<PathPoint>& path) {
+    std::vector<CommandStretch> stretches;
+    int number = firstNumber;
+    for (const BusyStretchFinder::Stretch& each : busy) {
+        CommandStretch stretch;
+        stretch.number = number++;
+        if (path.empty() || each.startUs < path.front().timeUs) continue;
+        stretch.startUs = each.startUs;
+        stretch.endUs = each.endUs < 0 ? lastUs : each.endUs;
+        stretch.halted = each.halted;
+        describeMotion(stretch, path);
+        stretches.push_back(stretch);
+    }
+    return stretches;
+}
+
 std::string nameMotion(double meanLeftSpeedMps, double meanRightSpeedMps) {
     const double left = meanLeftSpeedMps;
     const double right = meanRightSpeedMps;
@@ -92,17 +101,10 @@ std::string nameMotion(double meanLeftSpeedMps, double meanRightSpeedMps) {
 
 std::vector<CommandStretch> findCommandStretches(const std::vector<boardtrace::Record>& records,
                                                  const std::vector<PathPoint>& path) {
-    std::vector<CommandStretch> stretches;
-    for (const BusyStretch& busy : findBusyStretches(records)) {
-        CommandStretch stretch;
-        stretch.number = int(stretches.size()) + 1;
-        stretch.startUs = busy.startUs;
-        stretch.endUs = busy.endUs;
-        stretch.halted = busy.halted;
-        describeMotion(stretch, path);
-        stretches.push_back(stretch);
-    }
-    return stretches;
+    BusyStretchFinder finder;
+    for (const boardtrace::Record& record : records) finder.add(record);
+    const int64_t lastUs = records.empty() ? 0 : records.back().timeUs;
+    return describeStretches(finder.stretches(), 1, lastUs, path);
 }
 
 }  // namespace tracetool

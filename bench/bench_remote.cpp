@@ -1,0 +1,99 @@
+// Times the web remote's answers, one request on a fresh connection at a time, as a phone
+// that polls does: GET /api/state, and POST /api/commands with a command that sets the
+// headlight, which takes little beyond the busy pause. Prints "state US" and "command US"
+// per sample.
+//   bench-remote -p PORT -k TOKEN_FILE [-n ROUNDS] [-c COMMAND_ROUNDS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench_clock.h"
+
+namespace {
+
+// One exchange; the answer's status line, or "" when it failed.
+std::string exchange(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[16384];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(got));
+    }
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// Times rounds exchanges of request, each of which must answer with status.
+bool timeRounds(const char* name, int port, const std::string& request, const char* status,
+                int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        int64_t startNs = monotonicNowNs();
+        std::string line = exchange(port, request);
+        int64_t tookNs = monotonicNowNs() - startNs;
+        if (line.find(status) == std::string::npos) {
+            fprintf(stderr, "bench-remote: %s answered '%s'\n", name, line.c_str());
+            return false;
+        }
+        printf("%s %.1f\n", name, double(tookNs) / 1000);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0, rounds = 100, commandRounds = 50;
+    std::string tokenFile;
+    for (int option; (option = getopt(argc, argv, "p:k:n:c:")) != -1;) {
+        switch (option) {
+            case 'p':
+                port = atoi(optarg);
+                break;
+            case 'k':
+                tokenFile = optarg;
+                break;
+            case 'n':
+                rounds = atoi(optarg);
+                break;
+            case 'c':
+                commandRounds = atoi(optarg);
+                break;
+            default:
+                fprintf(stderr, "usage: bench-remote -p PORT -k TOKEN_FILE [-n N] [-c N]\n");
+                return 2;
+        }
+    }
+    std::ifstream file(tokenFile);
+    std::string token;
+    if (port <= 0 || !std::getline(file, token)) {
+        fprintf(stderr, "bench-remote: needs -p PORT and a readable -k TOKEN_FILE\n");
+        return 2;
+    }
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Authorization: Bearer " + token + "\r\n";
+    const std::string body = R"({"headlight": 3})";
+    bool ok = timeRounds("state", port, "GET /api/state" + head + "\r\n", " 200 ", rounds) &&
+              timeRounds("command", port,
+                         "POST /api/commands" + head +
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body,
+                         " 202 ", commandRounds);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,75 @@
+#include "replay_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "board_trace.h"
+#include "replay_page.h"
+#include "vehicle_files.h"
+
+namespace remote {
+
+bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
+                   std::string& page, int& status, std::string& error) {
+    // One at a time: each holds the whole trace in memory while it is made.
+    static std::mutex making;
+    std::unique_lock<std::mutex> turn(making, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        status = 503;
+        error = "another replay is being made; try again in a moment";
+        return false;
+    }
+    int fd = path.empty() ? -1 : openRegularFile(AT_FDCWD, path.c_str());
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {
+        if (fd >= 0) close(fd);
+        status = 404;
+        error = "no board trace to replay yet";
+        return false;
+    }
+    if (info.st_size > maxReplayTraceBytes) {
+        close(fd);
+        status = 413;
+        error = "the trace is larger than 8 MiB: make its replay with k47c1-trace html";
+        return false;
+    }
+    std::string text(size_t(info.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t count = pread(fd, &text[got], text.size() - got, off_t(got));
+        if (count <= 0) break;
+        got += size_t(count);
+    }
+    close(fd);
+    // The trace may be growing: its last line counts once its line feed is there.
+    text.resize(got);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::vector<boardtrace::Record> records;
+    tracetool::RunJoiner runs;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        boardtrace::Record record;
+        std::string why;
+        // As on the live view, a line of another kind is passed over, and a restart's run goes
+        // on from the one before.
+        if (boardtrace::parseLine(text.substr(start, end - start), record, why)) {
+            record.timeUs = runs.join(record.timeUs);
+            records.push_back(record);
+        }
+        start = end + 1;
+    }
+    if (records.empty()) {
+        status = 404;
+        error = "no board trace to replay yet";
+        return false;
+    }
+    page = tracetool::replayPage(records, geometry, "the remote's board trace");
+    return true;
+}
+
+}  // namespace remote

@@ -1,0 +1,48 @@
+// The Stop button: cancels what is queued and, when anything is under way, stops the
+// controller at once by its own safe stop. Nothing is sent until the controller that its
+// service starts again is ready.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "command_queue.h"
+#include "controller_stop.h"
+
+namespace remote {
+
+struct StopReport {
+    bool wasRunning = false;  // a command was in place or under way
+    StopResult controller{StopOutcome::noController, -1, ""};  // when it was
+    StopTaken commands;
+};
+
+class VehicleStop {
+  public:
+    // How long a new controller must have held its lock before it counts as ready: it
+    // removes a stale command file after taking the lock and opening its channels.
+    static constexpr std::chrono::milliseconds readyAfter{1000};
+
+    // dirFd: the controller's working directory; queue: the remote's commands.
+    VehicleStop(int dirFd, CommandQueue& queue);
+
+    StopReport stop();
+    // Looks whether the controller is ready again after a stop; true when it changed that.
+    bool poll();
+
+  private:
+    bool commandFilePresent() const;
+
+    const int dirFd_;
+    CommandQueue& queue_;
+    std::mutex mutex_;
+    bool waiting_ = false;  // for a controller other than the stopped one
+    pid_t stoppedPid_ = -1;
+    bool newSeen_ = false;
+    std::chrono::steady_clock::time_point newSeenAt_;
+};
+
+}  // namespace remote

@@ -1,0 +1,191 @@
+// The web remote's sysvinit script on the host build: its supervisor starts k47c1-remote
+// with the settings of the controller's settings file, makes the token's directory for the
+// remote's first start, restarts it after any end, gives up on one that keeps failing at
+// once, and stops it on request. Under each shell that a board's /bin/sh may be.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "program_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Runs, and is no zombie.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (pid <= 0 || !std::getline(stat, text)) return false;
+    size_t close = text.rfind(')');
+    return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+}
+
+class RemoteServiceTest : public testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        std::string shell = GetParam();
+        shell = shell.substr(0, shell.find(' '));
+        ASSERT_EQ(access(shell.c_str(), X_OK), 0) << shell << " is missing";
+        char root[] = "/tmp/k47c1-remote-init-XXXXXX";
+        ASSERT_NE(mkdtemp(root), nullptr);
+        root_ = root;
+        // The script as installed, run by the shell under test, the supervisor too.
+        std::string script = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-remote.init");
+        writeFile(root_ + "/k47c1-remote",
+                  "#!" + std::string(GetParam()) + script.substr(script.find('\n')));
+        chmod((root_ + "/k47c1-remote").c_str(), 0755);
+        mkdir((root_ + "/work").c_str(), 0755);
+        writeDefaults({});
+    }
+
+    void TearDown() override {
+        for (pid_t pid : {pidIn("pid"), pidIn("pid-server.pid")}) {
+            if (alive(pid)) runScript("stop");
+            if (alive(pid)) kill(pid, SIGKILL);
+        }
+        if (getenv("K47_KEEP_TEST_DIRS") == nullptr) {
+            int status = system(("rm -rf '" + root_ + "'").c_str());
+            (void)status;
+        }
+    }
+
+    void writeDefaults(const std::map<std::string, std::string>& changes) {
+        std::map<std::string, std::string> settings = {
+            {"K47C1_DIR", root_ + "/work"},
+            {"K47C1_LOG", root_ + "/controller.log"},
+            {"K47C1_RESTART_S", "1"},
+            {"K47C1_REMOTE_BIN", K47C1_REMOTE_PATH},
+            {"K47C1_REMOTE_LISTEN", "127.0.0.1:0"},
+            {"K47C1_REMOTE_TOKEN", root_ + "/etc/token"},
+            {"K47C1_REMOTE_OUTPUT", root_ + "/output.log"},
+            {"K47C1_REMOTE_PIDFILE", root_ + "/pid"},
+        };
+        for (const auto& change : changes) settings[change.first] = change.second;
+        std::string text;
+        for (const auto& setting : settings) text += setting.first + "='" + setting.second + "'\n";
+        writeFile(root_ + "/defaults", text);
+    }
+
+    int runScript(const std::string& action) {
+        std::string command = "K47C1_DEFAULTS='" + root_ + "/defaults' '" + root_ +
+                              "/k47c1-remote' " + action + " >'" + root_ + "/said' 2>&1 </dev/null";
+        int status = system(command.c_str());
+        said_ = readFile(root_ + "/said");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t pidIn(const std::string& name) const {
+        return pid_t(std::atoi(readFile(root_ + "/" + name).c_str()));
+    }
+    std::string output() const { return readFile(root_ + "/output.log"); }
+
+    std::string root_;
+    std::string said_;
+};
+
+TEST_P(RemoteServiceTest, StartServesRestartsAfterAnyEndAndStopEndsIt) {
+    EXPECT_EQ(runScript("status"), 3) << said_;
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    EXPECT_NE(said_.find("sign in with the token in " + root_ + "/etc/token"), std::string::npos)
+        << said_;
+    EXPECT_EQ(runScript("status"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return countOf(output(), "k47c1-remote: open http://") == 1; }))
+        << output();
+    // It serves the controller's directory and shows its log, with the token made afresh.
+    pid_t server = pidIn("pid-server.pid");
+    std::string arguments = readFile("/proc/" + std::to_string(server) + "/cmdline");
+    EXPECT_NE(arguments.find(root_ + "/work"), std::string::npos);
+    EXPECT_NE(arguments.find(std::string("--log") + '\0' + root_ + "/controller.log"),
+              std::string::npos);
+    struct stat token {};
+    ASSERT_EQ(stat((root_ + "/etc/token").c_str(), &token), 0);
+    EXPECT_EQ(token.st_mode & 0777, 0600u);
+    struct stat tokenDir {};
+    ASSERT_EQ(stat((root_ + "/etc").c_str(), &tokenDir), 0);
+    EXPECT_EQ(tokenDir.st_mode & 0777, 0700u);
+
+    // Killed, it is started again, with the same token.
+    std::string tokenText = readFile(root_ + "/etc/token");
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return countOf(output(), "k47c1-remote: open http://") == 2; }))
+        << output();
+    EXPECT_NE(output().find("(pid " + std::to_string(server) + ") ended by signal 9"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(readFile(root_ + "/etc/token"), tokenText);
+    pid_t supervisor = pidIn("pid");
+    pid_t restarted = pidIn("pid-server.pid");
+    EXPECT_TRUE(alive(restarted));
+    EXPECT_NE(restarted, server);
+
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_FALSE(alive(supervisor));
+    EXPECT_FALSE(alive(restarted));
+    EXPECT_NE(output().find("k47c1-remote: stopping on signal 15"), std::string::npos) << output();
+    EXPECT_EQ(runScript("status"), 3) << said_;
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_NE(said_.find("not running"), std::string::npos) << said_;
+}
+
+// A token file that others may read stops every start: after five quick ends the
+// supervisor gives up, and status says that it died.
+TEST_P(RemoteServiceTest, ARemoteThatFailsAtOnceFiveTimesMakesTheSupervisorGiveUp) {
+    writeDefaults({{"K47C1_RESTART_S", "0"}});
+    mkdir((root_ + "/etc").c_str(), 0700);
+    writeFile(root_ + "/etc/token", "0123456789abcdef0123456789abcdef\n");
+    chmod((root_ + "/etc/token").c_str(), 0644);
+    runScript("start");
+    ASSERT_TRUE(waitUntil([&] { return output().find("giving up") != std::string::npos; }))
+        << output();
+    EXPECT_EQ(countOf(output(), "ended with status 1"), 5) << output();
+    EXPECT_EQ(runScript("status"), 1) << said_;
+}
+
+TEST_P(RemoteServiceTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> changes;
+        int startCode;
+    };
+    const Case cases[] = {
+        {"a relative token path", {{"K47C1_REMOTE_TOKEN", "token"}}, 6},
+        {"no working directory", {{"K47C1_DIR", root_ + "/none"}}, 6},
+        {"no program", {{"K47C1_REMOTE_BIN", root_ + "/none"}}, 5},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        writeDefaults(testCase.changes);
+        EXPECT_EQ(runScript("start"), testCase.startCode) << said_;
+        EXPECT_EQ(runScript("status"), 3) << said_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RemoteServiceTest,
+                         testing::Values("/bin/dash", "/bin/busybox sh", "/bin/bash --posix"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name = name.substr(name.rfind('/') + 1);
+                             return name.substr(0, name.find(' '));
+                         });
+
+}  // namespace
