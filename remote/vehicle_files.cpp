@@ -68,6 +68,14 @@ LineFollower::~LineFollower() {
     if (fd_ >= 0) close(fd_);
 }
 
+// Whether the file followed so far is now PATH.1: renamed aside by a writer that keeps its
+// files within a size (the log writer, the board's recorder), which begins PATH afresh.
+bool LineFollower::renamedAside() const {
+    struct stat aside;
+    return fstatat(AT_FDCWD, (path_ + ".1").c_str(), &aside, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(aside.st_mode) && aside.st_dev == device_ && aside.st_ino == inode_;
+}
+
 void LineFollower::poll(std::vector<std::string>& lines, bool& restarted) {
     restarted = false;
     // The path is looked at afresh each time: a new file in its place starts over.
@@ -75,10 +83,14 @@ void LineFollower::poll(std::vector<std::string>& lines, bool& restarted) {
     bool present = fstatat(AT_FDCWD, path_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(status.st_mode);
     bool replaced = fd_ >= 0 && (!present || status.st_dev != device_ || status.st_ino != inode_);
+    // After a rotation the new file goes on from the old one, whose last lines come first.
+    bool rotated = replaced && renamedAside();
+    if (rotated) readLines(lines);
     if (replaced || (fd_ >= 0 && status.st_size < offset_)) {
         close(fd_);
         fd_ = -1;
-        restarted = true;
+        restarted = !rotated;
+        afterRotation_ = rotated;
     }
     if (!present) return;
     if (fd_ < 0) {
@@ -91,13 +103,18 @@ void LineFollower::poll(std::vector<std::string>& lines, bool& restarted) {
         offset_ = 0;
         partial_.clear();
         skippingLongLine_ = false;
-        if (tailBytes_ > 0 && size_t(opened.st_size) > tailBytes_) {
+        if (!afterRotation_ && tailBytes_ > 0 && size_t(opened.st_size) > tailBytes_) {
             // Starting in the middle: the first line read is cut, so it is dropped.
             offset_ = opened.st_size - off_t(tailBytes_);
             skippingLongLine_ = true;
         }
-        restarted = true;
+        restarted = !afterRotation_;
+        afterRotation_ = false;
     }
+    readLines(lines);
+}
+
+void LineFollower::readLines(std::vector<std::string>& lines) {
     char buffer[65536];
     size_t readNow = 0;
     while (readNow < maxReadPerPoll) {

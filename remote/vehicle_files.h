@@ -40,10 +40,15 @@ class LineFollower {
     LineFollower& operator=(const LineFollower&) = delete;
 
     // Appends the lines completed since the last poll. restarted is set when the file
-    // was replaced or cut short: what was read from it before no longer holds.
+    // was replaced or cut short: what was read from it before no longer holds. A file
+    // renamed to PATH.1 and replaced by a fresh one is a rotation: the rest of the old
+    // file and then the new one from its start, with restarted not set.
     void poll(std::vector<std::string>& lines, bool& restarted);
 
   private:
+    bool renamedAside() const;
+    void readLines(std::vector<std::string>& lines);
+
     std::string path_;
     size_t tailBytes_;
     int fd_ = -1;
@@ -52,6 +57,7 @@ class LineFollower {
     off_t offset_ = 0;
     std::string partial_;
     bool skippingLongLine_ = false;
+    bool afterRotation_ = false;  // the next file opened goes on from the one before
 };
 
 }  // namespace remote

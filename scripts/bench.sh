@@ -11,10 +11,13 @@
 #   - the cost of a command beyond its 0.5 s busy pause, dropped directly and through
 #     k47c1-send, in real time;
 #   - the overshoot of the board seam's waits beside plain usleep;
+#   - the board's recorder (K47C1_TRACE) on and off: the reaction of k47c1-sim-recorded,
+#     k47c1-sim with the recorder in front of its board, and the overshoot of a wait after
+#     a libmraa call, as a manoeuvre sets a width and waits;
 #   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh);
 #   - the web remote's answer to GET /api/state and to a command, everything on one core,
 #     beside the controller spinning (as on the board) and with the controller stopped.
-# Takes about 6 minutes; --quick takes few rounds (under a minute), to see that it runs.
+# Takes about 7 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -111,6 +114,10 @@ for batch in $(seq "$batches"); do
       -n "$reaction_rounds" -p -r 'rm: ' -- "$build/k47c1-sim"
     drop "watcher-$cores" "$cores" "${idle[@]}" -n "$reaction_rounds" \
       -r 'Watches established.' -- "$top/bench/inotify-watcher.sh"
+    K47_SIM_SPEED=100 drop "recoff-$cores" "$cores" -n "$reaction_rounds" -p \
+      -r 'rm: ' -- "$build/k47c1-sim-recorded"
+    K47_SIM_SPEED=100 K47C1_TRACE="$run_dir/recorded-$cores.trace" drop "recon-$cores" \
+      "$cores" -n "$reaction_rounds" -p -r 'rm: ' -- "$build/k47c1-sim-recorded"
   done
   K47_SIM_SPEED=100 beside_neighbour simbusy-one -n "$reaction_rounds" -p -r 'rm: ' \
     -- "$build/k47c1-sim"
@@ -127,6 +134,9 @@ done
 
 echo "Wait accuracy (duration in us:rounds ${wait_cases[*]})..." >&2
 "$build/bench-wait" "${wait_cases[@]}" >>"$samples"
+"$build/bench-wait-recorded" recoff "${wait_cases[@]}" >>"$samples"
+K47C1_TRACE="$run_dir/waits.trace" "$build/bench-wait-recorded" recon "${wait_cases[@]}" \
+  >>"$samples"
 
 # Prints what the regular expression's group 1 matches in file, once it does; fails after 30 s.
 wait_for_match() {
@@ -139,9 +149,10 @@ wait_for_match() {
 }
 
 # remote_run NAME spinning|stopped: the remote on one core, with the controller spinning on
-# the same core or none running; its samples are kept as remote-NAME-state and -command.
+# the same core or none running, in a fresh working directory; its samples are kept as
+# remote-NAME-state and -command.
 remote_run() {
-  local name=$1 controller=$2 work="$run_dir/remote-$1" sim='' remote port
+  local name=$1 controller=$2 work="$run_dir/remote-$((runs += 1))" sim='' remote port
   mkdir -p "$work/dir"
   cp "$top/examples/IndicationPicture.bmp" "$work/dir/"
   if [ "$controller" = spinning ]; then
@@ -233,6 +244,8 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       row("Reaction, " mode[1] ": k47c1-sim, spinning", "sim-" mode[2] "-reaction", base, 0)
       row("Reaction, " mode[1] ": k47c1-sim, waiting", "simwait-" mode[2] "-reaction", base, 0)
       row("Reaction, " mode[1] ": inotifywait watcher", "watcher-" mode[2] "-reaction", base, 0)
+      row("Reaction, " mode[1] ": k47c1-sim-recorded, recording off", "recoff-" mode[2] "-reaction", base, 0)
+      row("Reaction, " mode[1] ": k47c1-sim-recorded, recording on", "recon-" mode[2] "-reaction", base, 0)
     }
     row("Reaction, one core beside a busy neighbour: k47c1-sim, spinning", "simbusy-one-reaction",
       "", 0)
@@ -257,6 +270,8 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       split(waits[w], wait, ":")
       row("Wait overshoot, " wait[2] ": board seam", "seam-" wait[1], "", 0)
       row("Wait overshoot, " wait[2] ": usleep", "usleep-" wait[1], "", 0)
+      row("Wait overshoot after a libmraa call, " wait[2] ": recording off", "recoff-" wait[1], "", 0)
+      row("Wait overshoot after a libmraa call, " wait[2] ": recording on", "recon-" wait[1], "", 0)
     }
     split("state:GET /api/state,command:POST /api/commands", requests, ",")
     for (r = 1; r <= 2; r++) {

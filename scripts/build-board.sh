@@ -3,8 +3,8 @@
 # libmraa: on the board itself, or with the board image's SDK (its environment script sets
 # CXX, CXXFLAGS and LDFLAGS, which are honoured).
 #   build-board.sh [OUT_DIR]    default: build-board/ in the source tree
-# The controller k47c1, the safe-state tool k47c1-safe and the command source k47c1-send
-# build from any copy of the tree; the web remote k47c1-remote also needs the headers and
+# The controller k47c1, the safe-state tool k47c1-safe, the log writer k47c1-log and the
+# command source k47c1-send build from any copy of the tree; the web remote k47c1-remote also needs the headers and
 # the page source that scripts/pack-board.sh puts in the board bundle (third_party/).
 # Code for 32-bit x86 is built for the board's CPU, an i586 without CMOV, MMX or SSE whose
 # LOCK prefix is unsafe, whatever the compiler would choose by itself.
@@ -32,12 +32,13 @@ fi
 
 # The programs, one row each: the sources (globs under the top of the tree), the compiler
 # flags and the libraries of its own, and what it needs beyond this tree.
-programs="k47c1 k47c1-safe k47c1-send k47c1-remote"
+programs="k47c1 k47c1-safe k47c1-log k47c1-send k47c1-remote"
 
 program_sources() {
     case $1 in
     k47c1) echo "src/*.cpp board/*.cpp" ;;
     k47c1-safe) echo "safe/*.cpp" ;;
+    k47c1-log) echo "log/*.cpp" ;;
     k47c1-send) echo "send/*.cpp lib/command_source/*.cpp" ;;
     k47c1-remote)
         echo "remote/*.cpp lib/command_source/*.cpp lib/board_trace/*.cpp lib/vehicle_path/*.cpp" \
@@ -93,11 +94,13 @@ compile_program() {
     done
 }
 
+# Any further arguments go to the link as they are.
 link_program() {
     program=$1
+    shift
     echo "  LD  $program"
     # shellcheck disable=SC2086,SC2046
-    $cxx $board_flags $cxxflags $ldflags -o "$out/$program" "$out/obj/$program"/*.o \
+    $cxx $board_flags $cxxflags $ldflags -o "$out/$program" "$out/obj/$program"/*.o "$@" \
         $(program_libs "$program")
 }
 
@@ -112,7 +115,11 @@ for program in $programs; do
     fi
     mkdir -p "$out/obj/$program"
     compile_program "$program"
-    link_program "$program"
+    case $program in
+    # The recorder (K47C1_TRACE) in front of the controller's libmraa calls.
+    k47c1) link_program "$program" "$(cat "$top/board/recorder.wrap")" ;;
+    *) link_program "$program" ;;
+    esac
     built="$built $out/$program"
 done
 echo "Built$built${board_flags:+ (for the i586: $board_flags)}"

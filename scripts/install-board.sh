@@ -5,7 +5,7 @@
 #   install-board.sh [BUILD_DIR]    default: build-board/ in the source tree
 # PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
 # install under instead of /. What it installs:
-#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-send, k47c1-remote
+#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-log, k47c1-send, k47c1-remote
 #   /etc/init.d/k47c1, /etc/init.d/k47c1-remote
 #                                              the sysvinit scripts
 #   /etc/default/k47c1                         their settings, only when there are none
@@ -13,6 +13,8 @@
 #                                              for boards with systemd
 #   /var/lib/k47c1                             the default working directory, only when
 #                                              there is none
+#   /var/lib/k47c1/log                         the default log's directory, on flash, only
+#                                              when there is none
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,13 +22,23 @@ build=${1:-$top/build-board}
 prefix=${PREFIX:-/usr/local}
 root=${DESTDIR:-}
 
-programs="k47c1 k47c1-safe k47c1-send k47c1-remote"
-for program in $programs; do
+for program in k47c1 k47c1-safe k47c1-log; do
     if [ ! -x "$build/$program" ]; then
         echo "install-board: $build/$program is missing; run scripts/build-board.sh first" >&2
         exit 1
     fi
 done
+# The others as far as they were built: a copy of the source tree builds no remote.
+programs="k47c1 k47c1-safe k47c1-log"
+services=k47c1
+for program in k47c1-send k47c1-remote; do
+    if [ -x "$build/$program" ]; then
+        programs="$programs $program"
+    else
+        echo "install-board: $build/$program was not built; not installed"
+    fi
+done
+[ ! -x "$build/k47c1-remote" ] || services="$services k47c1-remote"
 
 # Writes standard input to target whole: a new file renamed over the old one, which a
 # running program may still be using.
@@ -47,7 +59,7 @@ service_file() {
 for program in $programs; do
     put_file 0755 "$prefix/bin/$program" <"$build/$program"
 done
-for service in k47c1 k47c1-remote; do
+for service in $services; do
     service_file "$service.init" | put_file 0755 "/etc/init.d/$service"
     service_file "$service.service" | put_file 0644 "$prefix/lib/systemd/system/$service.service"
 done
@@ -66,17 +78,21 @@ else
     mkdir -m 0755 "$root$work_dir"
     work="new"
 fi
+# The default log's: /var/log is kept in memory on the board's images.
+[ -d "$root$work_dir/log" ] || mkdir -m 0755 "$root$work_dir/log"
 
 cat <<EOF
-Installed $prefix/bin/k47c1, k47c1-safe, k47c1-send, k47c1-remote and
-/etc/init.d/k47c1, /etc/init.d/k47c1-remote${root:+ under $root}.
+Installed $programs in $prefix/bin and the services $services${root:+ under $root}.
 Settings: /etc/default/k47c1 ($settings).
 Working directory: $work_dir, the default K47C1_DIR ($work).
-To start the controller and the web remote at boot with sysvinit, and now:
-  update-rc.d k47c1 defaults && /etc/init.d/k47c1 start
-  update-rc.d k47c1-remote defaults && /etc/init.d/k47c1-remote start
+To start them at boot with sysvinit, and now, for each SERVICE of $services:
+  update-rc.d SERVICE defaults && /etc/init.d/SERVICE start
 On a board with systemd instead ($prefix/lib/systemd/system/):
-  systemctl daemon-reload && systemctl enable --now k47c1 k47c1-remote
-The remote listens on port 8047 of every address of the board; sign in with the token in
-/etc/k47c1/token, which it makes on its first start.
+  systemctl daemon-reload && systemctl enable --now $services
 EOF
+case " $services " in
+*" k47c1-remote "*)
+    echo "The remote listens on port 8047 of every address of the board; sign in with the token"
+    echo "in /etc/k47c1/token, which it makes on its first start."
+    ;;
+esac

@@ -19,7 +19,7 @@ name=k47c1-board
 "$top/scripts/install-packages.sh" libcpp-httplib-dev nlohmann-json3-dev dpkg-dev cmake
 
 # What the board needs of the tree.
-tree_parts=(src board safe send remote lib deploy examples README.md
+tree_parts=(src board safe log send remote lib deploy examples README.md
   scripts/build-board.sh scripts/install-board.sh)
 
 work=$(mktemp -d)

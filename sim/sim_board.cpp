@@ -17,6 +17,7 @@
 
 #include "../board/file_watch.h"
 #include "../board/monotonic_wait.h"
+#include "../board/trace_file.h"
 #include "../src/platform.h"
 #include "sim_state.h"
 
@@ -25,7 +26,7 @@ namespace {
 struct SimBoard {
     bool configured = false;
     SimSettings settings;
-    int traceFd = -1;
+    TraceFile traceFile;  // the board's recorder writes its trace the same way
     std::vector<SimTraceLine> trace;
     int64_t nowUs = 0;            // virtual time since the board was configured
     int64_t lastClockReadNs = 0;  // real time of the controller's latest clock reading
@@ -211,19 +212,18 @@ bool parseSimSettings(const std::function<const char*(const char*)>& lookup, Sim
 }
 
 void simConfigure(const SimSettings& settings) {
-    if (board.traceFd >= 0) {
-        close(board.traceFd);
-    }
+    closeTraceFile(board.traceFile);
     board = SimBoard{};
     board.settings = settings;
     board.configured = true;
     if (!settings.tracePath.empty()) {
-        int mode = settings.appendTrace ? O_APPEND : O_TRUNC;
-        board.traceFd =
-            open(settings.tracePath.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
-        if (board.traceFd < 0) {
+        std::string error;
+        board.traceFile.label = "k47c1-sim";
+        if (!openTraceFile(board.traceFile, settings.tracePath, 0,
+                           settings.appendTrace ? TraceStart::append : TraceStart::fresh, 0,
+                           error)) {
             fprintf(stderr, "k47c1-sim: cannot write the trace file %s: %s\n",
-                    settings.tracePath.c_str(), strerror(errno));
+                    settings.tracePath.c_str(), error.c_str());
             exit(2);
         }
     }
@@ -251,14 +251,7 @@ void simRecord(const char* format, ...) {
     va_end(arguments);
     int64_t timeUs = virtualNowUs();
     board.busySinceClockRead = true;
-    if (board.traceFd >= 0) {
-        char line[160];
-        int length = snprintf(line, sizeof line, "%lld %s\n", static_cast<long long>(timeUs), call);
-        // One write per line, so that a reader sees whole lines as they happen.
-        if (write(board.traceFd, line, size_t(length)) != length) {
-            // A trace that cannot be written is the test's problem, not the controller's.
-        }
-    }
+    writeTraceLine(board.traceFile, timeUs, call);
     if (board.settings.keepTrace) {
         board.trace.push_back({timeUs, call});
     }

@@ -12,8 +12,8 @@
 #include "csv_writer.h"
 #include "output_file.h"
 #include "plot.h"
-#include "trace_stream.h"
 #include "replay_page.h"
+#include "trace_stream.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -24,14 +24,16 @@ constexpr int exitTraceError = 1;
 constexpr int exitUsage = 2;
 
 constexpr char usageText[] =
-    "Usage: k47c1-trace vcd TRACE [-o FILE]\n"
-    "       k47c1-trace csv TRACE [-o FILE]\n"
-    "       k47c1-trace plot TRACE -o FILE.png|FILE.svg [--full-speed M_PER_S]\n"
+    "Usage: k47c1-trace vcd TRACE... [-o FILE]\n"
+    "       k47c1-trace csv TRACE... [-o FILE]\n"
+    "       k47c1-trace plot TRACE... -o FILE.png|FILE.svg [--full-speed M_PER_S]\n"
     "                        [--track-width M]\n"
-    "       k47c1-trace html TRACE [-o FILE.html] [--full-speed M_PER_S] [--track-width M]\n"
-    "Reads a board trace of k47c1-sim and writes it as a Value Change Dump (vcd), a table\n"
-    "(csv), a picture of the run (plot) or a page that replays it (html), one file that needs\n"
-    "nothing beside it. Without -o, vcd, csv and html write to standard output.\n"
+    "       k47c1-trace html TRACE... [-o FILE.html] [--full-speed M_PER_S] [--track-width M]\n"
+    "Reads a board trace of k47c1-sim or of the board's recorder and writes it as a Value\n"
+    "Change Dump (vcd), a table (csv), a picture of the run (plot) or a page that replays it\n"
+    "(html), one file that needs nothing beside it. Several traces are read in order as one\n"
+    "run (a recorder's TRACE.1, then TRACE). Without -o, vcd, csv and html write to standard\n"
+    "output.\n"
     "  -o, --output FILE      write FILE, whole or not at all\n"
     "      --full-speed V     plot, html: a wheel's speed at full pulse, m/s (default 0.2)\n"
     "      --track-width W    plot, html: distance between the wheels, m (default 0.15)\n"
@@ -41,7 +43,7 @@ enum class Command { vcd, csv, plot, html };
 
 struct Arguments {
     Command command = Command::vcd;
-    std::string tracePath;
+    std::vector<std::string> tracePaths;  // read in order as one run
     std::string outputPath;
     VehicleGeometry geometry;
 };
@@ -110,10 +112,8 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
             return usageError("unknown option for ", command + ": " + argv[optind - 1]);
         }
     }
-    if (optind != argc - 1) {
-        return usageError(optind == argc ? "a trace file is needed" : "one trace file only");
-    }
-    arguments.tracePath = argv[optind];
+    if (optind == argc) return usageError("a trace file is needed");
+    arguments.tracePaths.assign(argv + optind, argv + argc);
     if (plot && arguments.outputPath.empty()) return usageError("plot needs -o FILE.png|FILE.svg");
     if (arguments.outputPath == "-") arguments.outputPath.clear();
     return -1;
@@ -142,14 +142,15 @@ int main(int argc, char** argv) {
     std::string error;
     auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
     const bool read = arguments.command == Command::plot
-                          ? readTraceEach(arguments.tracePath, addToSummary, error)
-                          : boardtrace::readFile(arguments.tracePath, records, error);
+                          ? readTraceEach(arguments.tracePaths, addToSummary, error)
+                          : boardtrace::readFiles(arguments.tracePaths, records, error);
     if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
         return exitTraceError;
     }
     summary.finish();
-    const std::string source = baseName(arguments.tracePath);
+    // The run is named by its latest file.
+    const std::string source = baseName(arguments.tracePaths.back());
     std::string drawError;
     bool written = writeOutput(
         arguments.outputPath,

@@ -5,8 +5,12 @@
 
 namespace tracetool {
 
-bool readTraceEach(const std::string& path,
-                   const std::function<void(const boardtrace::Record&)>& each, std::string& error) {
+namespace {
+
+// One file's records, whose times must continue from lastUs, the latest time before it.
+bool readOneTraceEach(const std::string& path,
+                      const std::function<void(const boardtrace::Record&)>& each, int64_t& lastUs,
+                      std::string& error) {
     FILE* file = fopen(path.c_str(), "r");
     if (file == nullptr) {
         error = path + ": cannot be read";
@@ -16,7 +20,6 @@ bool readTraceEach(const std::string& path,
     size_t capacity = 0;
     std::string line;
     boardtrace::Record record;
-    int64_t lastUs = -1;
     int lineNumber = 0;
     bool good = true;
     for (ssize_t length; good && (length = getline(&buffer, &capacity, file)) >= 0;) {
@@ -29,6 +32,7 @@ bool readTraceEach(const std::string& path,
             good = false;
         } else if (record.timeUs < lastUs) {
             error = path + ":" + std::to_string(lineNumber) + ": time goes backwards";
+            if (lineNumber == 1) error += " from the file before (a run of another boot?)";
             good = false;
         } else {
             record.lineNumber = lineNumber;
@@ -42,11 +46,27 @@ bool readTraceEach(const std::string& path,
     }
     free(buffer);
     fclose(file);
-    if (good && lineNumber == 0) {
-        error = path + ": the trace is empty";
-        good = false;
-    }
     return good;
+}
+
+}  // namespace
+
+bool readTraceEach(const std::vector<std::string>& paths,
+                   const std::function<void(const boardtrace::Record&)>& each, std::string& error) {
+    int64_t lastUs = -1;
+    bool any = false;
+    auto counted = [&](const boardtrace::Record& record) {
+        any = true;
+        each(record);
+    };
+    for (const std::string& path : paths) {
+        if (!readOneTraceEach(path, counted, lastUs, error)) return false;
+    }
+    if (!any) {
+        error = paths.size() == 1 ? paths.front() + ": the trace is empty" : "the traces are empty";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tracetool

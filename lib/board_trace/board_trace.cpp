@@ -64,8 +64,10 @@ bool parseLine(const std::string& line, Record& record, std::string& error) {
     return true;
 }
 
-bool readFile(const std::string& path, std::vector<Record>& records, std::string& error) {
-    records.clear();
+namespace {
+
+// Adds the records of one file after those already read, whose times it must continue.
+bool appendFile(const std::string& path, std::vector<Record>& records, std::string& error) {
     std::ifstream file(path);
     if (!file) {
         error = path + ": cannot be read";
@@ -83,6 +85,7 @@ bool readFile(const std::string& path, std::vector<Record>& records, std::string
         }
         if (!records.empty() && record.timeUs < records.back().timeUs) {
             error = path + ":" + std::to_string(lineNumber) + ": time goes backwards";
+            if (lineNumber == 1) error += " from the file before (a run of another boot?)";
             return false;
         }
         record.lineNumber = lineNumber;
@@ -92,8 +95,23 @@ bool readFile(const std::string& path, std::vector<Record>& records, std::string
         error = path + ": read error";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::vector<Record>& records, std::string& error) {
+    return readFiles(std::vector<std::string>{path}, records, error);
+}
+
+bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
+               std::string& error) {
+    records.clear();
+    for (const std::string& path : paths) {
+        if (!appendFile(path, records, error)) return false;
+    }
     if (records.empty()) {
-        error = path + ": the trace is empty";
+        error = paths.size() == 1 ? paths.front() + ": the trace is empty" : "the traces are empty";
         return false;
     }
     return true;

@@ -1,5 +1,8 @@
-// Reading the simulated board's trace: one line per board call,
-//   <virtual us since start> <libmraa function> <pin or -> [<value> | failed]
+// Reading a board trace, as the simulated board and the board's recorder write it: one
+// line per board call,
+//   <us> <libmraa function> <pin or -> [<value> | failed]
+// (virtual microseconds since the start on the simulated board, the board's monotonic
+// clock in the recorder's),
 // plus "<t> init 0" (the halt was asked for) and "<t> poweroff" (the machine went down).
 // Shared by the programs that show what a run did.
 #pragma once
@@ -33,6 +36,11 @@ bool parseLine(const std::string& line, Record& record, std::string& error);
 // Reads a whole trace. A missing or empty file, or a malformed line, gives false and a
 // message naming the file (and the line) in error.
 bool readFile(const std::string& path, std::vector<Record>& records, std::string& error);
+
+// Reads several files in order as one run, e.g. a recorder's FILE.1 and then FILE: each
+// file's times go on from the one before. Any of them may be empty, but not all.
+bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
+               std::string& error);
 
 // The board's channels, by the pins the controller uses.
 struct Channel {

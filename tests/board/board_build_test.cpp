@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -77,6 +78,7 @@ struct BoardProgram {
 const BoardProgram boardPrograms[] = {
     {"k47c1", {"src", "board"}},
     {"k47c1-safe", {"safe"}},
+    {"k47c1-log", {"log"}},
     {"k47c1-send", {"send", "lib/command_source"}},
     {"k47c1-remote",
      {"remote", "lib/command_source", "lib/board_trace", "lib/vehicle_path", "lib/run_replay"}},
@@ -218,6 +220,43 @@ TEST_F(BoardBuildTest, TheProgramsFailOnThisHostAsTheyWouldOnABoardWithoutThePin
         EXPECT_EQ(run.stderrText(), testCase.err);
         EXPECT_EQ(run.stdoutText(), testCase.out);
     }
+}
+
+// The recorder in front of the real libmraa: each call as the simulated board traces it,
+// an open that failed too, at the board's monotonic clock.
+TEST_F(BoardBuildTest, TheBoardProgramRecordsItsCallsToTheRealLibrary) {
+    ProgramRun::Options options;
+    options.program = program("k47c1");
+    options.env["LD_LIBRARY_PATH"] = K47_MRAA_LIBDIR;
+    TemporaryDirectory recordings;
+    options.env["K47C1_TRACE"] = recordings.path("trace");
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long startUs = now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+    ProgramRun run(options);
+    run.start();
+    int status = run.waitForExit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    std::string trace = readFile(recordings.path("trace"));
+    std::vector<std::string> calls;
+    long long firstUs = -1;
+    size_t start = 0;
+    for (size_t end; (end = trace.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = trace.substr(start, end - start);
+        size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        if (firstUs < 0) firstUs = std::atoll(line.c_str());
+        calls.push_back(line.substr(blank + 1));
+    }
+    EXPECT_EQ(start, trace.size()) << "a cut last line";
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(calls.front(), "mraa_pwm_init 6 failed");
+    EXPECT_EQ(calls[1], "mraa_pwm_enable - 0");
+    EXPECT_EQ(calls.back(), "mraa_gpio_init 13 failed");
+    EXPECT_GE(firstUs, startUs);
+    EXPECT_LT(firstUs, startUs + 20000000);
 }
 
 #ifdef K47_BOARD_I586

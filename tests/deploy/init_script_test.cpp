@@ -47,8 +47,8 @@ const Shell shells[] = {
 
 // The commands that the script runs, less setsid; named one by one, so that nothing it
 // runs by mistake (halt, poweroff) is busybox's.
-const char* const busyboxCommands[] = {"date", "dirname", "grep", "ln", "mv",
-                                       "rm",   "sleep",   "tail", "tr"};
+const char* const busyboxCommands[] = {"date", "dirname", "grep",  "ln",   "mkdir", "mkfifo",
+                                       "mv",   "rm",      "sleep", "tail", "tr"};
 
 void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
@@ -229,6 +229,7 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
             {"K47C1_BIN", K47C1_SIM_PATH},
             {"K47C1_SAFE", K47C1_SAFE_SIM_PATH},
             {"K47C1_LOG", root_ + "/log"},
+            {"K47C1_LOG_WRITER", K47C1_LOG_WRITER_PATH},
             {"K47C1_PIDFILE", root_ + "/pid"},
             {"K47C1_RESTART_S", "1"},
             {"K47_SIM_TRACE", root_ + "/trace"},
@@ -382,9 +383,11 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_EQ(supervisorPid(), supervisor);
 
     EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
-    EXPECT_NE(logText().find("Driving forward for 1000000us\nSet headlight to 3\n"),
-              std::string::npos)
-        << logText();
+    // The log writer has it a moment after the controller printed it.
+    EXPECT_TRUE(waitFor([&] {
+        return logText().find("Driving forward for 1000000us\nSet headlight to 3\n") !=
+               std::string::npos;
+    })) << logText();
 
     EXPECT_EQ(runScript("stop"), 0) << output_;
     EXPECT_TRUE(processGone(supervisor));
@@ -471,7 +474,9 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     EXPECT_GE(stampOfLineAt(log, restart) - stampOfLineAt(log, pause), 2) << log;
 
     EXPECT_EQ(send("xxxxxx002xx043"), 0) << logText();
-    EXPECT_NE(logText().find("Camera to position 4\n"), std::string::npos) << logText();
+    EXPECT_TRUE(waitFor([&] {
+        return logText().find("Camera to position 4\n") != std::string::npos;
+    })) << logText();
     EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1) << logText();
 
     // The wheels' last widths, then the tool's zeros, then the next controller's start-up.
@@ -573,6 +578,9 @@ TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         {"relative path", {{"K47C1_LOG", "k47c1.log"}}, "", "start", 6, "absolute"},
         {"idle mode", {{"K47C1_IDLE", "sleep"}}, "", "start", 6, "K47C1_IDLE=sleep"},
         {"no controller", {{"K47C1_BIN", "/nonexistent/k47c1"}}, "", "start", 5, "executable"},
+        {"log size", {{"K47C1_LOG_MAX", "1M"}}, "", "start", 6, "K47C1_LOG_MAX"},
+        {"log size 0", {{"K47C1_LOG_MAX", "0"}}, "", "start", 6, "K47C1_LOG_MAX"},
+        {"old logs", {{"K47C1_LOG_KEEP", "-1"}}, "", "start", 6, "K47C1_LOG_KEEP"},
         {"unreadable settings file", {}, "/nonexistent/k47c1", "start", 6, "settings file"},
         {"status of an unreadable settings file",
          {},
@@ -922,6 +930,139 @@ TEST_P(InitScriptTest, TheControllersStartUpRemovesItsOwnStaleTemporariesAlone) 
     EXPECT_EQ(readFile(outside), "kept");
     EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
     EXPECT_EQ(runScript("stop"), 0) << output_;
+}
+
+// The controller's lines in text: not the service's own (stamped) lines, nor the safe-state
+// tool's, nor busybox's note of a job that SIGTERM ended, nor the battery's, which come
+// whenever the idle clock has run on far enough.
+std::vector<std::string> controllerLinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::tm fields{};
+        const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S k47c1 ", &fields);
+        if (rest == nullptr && line.rfind("batteryStatus=", 0) != 0 &&
+            line.rfind("Safe state:", 0) != 0 && line != "Terminated") {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The process running program (by its name) with argument among its arguments, or -1.
+pid_t processRunning(const std::string& name, const std::string& argument) {
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = proc == nullptr ? nullptr : readdir(proc)) {
+        std::string dir = std::string("/proc/") + entry->d_name;
+        std::string command = readFile(dir + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', '\n');
+        if (readFile(dir + "/comm") == name + "\n" &&
+            command.find("\n" + argument + "\n") != std::string::npos &&
+            !processGone(std::atoi(entry->d_name))) {
+            found = pid_t(std::atoi(entry->d_name));
+        }
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
+// A controller that prints fast, under a log of a few KiB: the log's files, KEEP old ones
+// at most, each within its size but for one line, hold the end of what it printed, every
+// line whole and in order.
+TEST_P(InitScriptTest, TheLogIsKeptWithinItsSizeAndLosesNoLineAtARotation) {
+    const size_t maxBytes = 1024;
+    const int keep = 3;
+    writeDefaults({{"K47_SIM_SPEED", "50"},
+                   {"K47C1_LOG_MAX", std::to_string(maxBytes)},
+                   {"K47C1_LOG_KEEP", std::to_string(keep)}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    std::string lines;
+    std::vector<std::string> printed;
+    for (int i = 0; i < 200; ++i) {
+        char line[32];
+        snprintf(line, sizeof line, "%06d9xxxxxxx", i);
+        lines += std::string(line) + "\n";
+        printed.insert(printed.end(), {std::string("commandsLine='") + line, "'"});
+    }
+    printed.push_back("Stopped by signal 15");
+    writeFile(workDir() + "/../commands", lines);
+    std::string command = std::string(K47C1_SEND_PATH) + " -t 30 -d '" + workDir() + "' <'" +
+                          workDir() + "/../commands' >/dev/null 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+
+    std::string all;
+    for (int number = keep; number >= 0; --number) {
+        std::string path = logPath() + (number > 0 ? "." + std::to_string(number) : "");
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(fileExists(path));
+        std::string text = readFile(path);
+        // Over the size by one line at most: the stop's lines, written beside the writer.
+        EXPECT_LE(text.size(), maxBytes + 200);
+        EXPECT_EQ(text.back(), '\n');
+        all += text;
+    }
+    EXPECT_FALSE(fileExists(logPath() + "." + std::to_string(keep + 1)));
+    std::vector<std::string> kept = controllerLinesOf(all);
+    ASSERT_GT(kept.size(), 100u);
+    ASSERT_LT(kept.size(), printed.size());
+    EXPECT_EQ(kept, std::vector<std::string>(printed.end() - long(kept.size()), printed.end()));
+}
+
+// The controller does not wait on its log: a writer that is killed leaves it serving
+// commands, and another one takes up the log within a few seconds, with what came
+// meanwhile.
+TEST_P(InitScriptTest, AKilledLogWriterIsStartedAgainAndTheControllerGoesOn) {
+    writeDefaults({{"K47_SIM_SPEED", "50"}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    pid_t controller = controllerOf(supervisorPid());
+    ASSERT_GT(controller, 0);
+    pid_t writer = processRunning("k47c1-log", logPath());
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+
+    auto start = Clock::now();
+    for (const char* line : {"0000019xxxxxxx", "0000029xxxxxxx", "0000039xxxxxxx"}) {
+        EXPECT_EQ(send(line), 0) << line;
+    }
+    // Three pauses of 10 ms each; a controller held up by its log would take a second.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(controllerOf(supervisorPid()), controller);
+    EXPECT_TRUE(
+        waitFor([&] { return logText().find("commandsLine='0000039xxxxxxx") != std::string::npos; },
+                std::chrono::seconds(5)))
+        << logText();
+    EXPECT_NE(processRunning("k47c1-log", logPath()), writer);
+    for (const char* line : {"0000019xxxxxxx", "0000029xxxxxxx"}) {
+        EXPECT_EQ(countOf(logText(), std::string("commandsLine='") + line + "\n'\n"), 1)
+            << logText();
+    }
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_NE(logText().find("supervisor: stopped\n"), std::string::npos) << logText();
+}
+
+// The board's recorder takes its settings from the service's settings file, as the
+// controller's environment: here in front of the simulated board.
+TEST_P(InitScriptTest, TheRecorderTakesItsSettingsFromTheSettingsFile) {
+    const std::string recorded = workDir() + "/../board.trace";
+    writeDefaults({{"K47C1_BIN", K47C1_SIM_RECORDED_PATH}, {"K47C1_TRACE", recorded}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    // All that the controller did, amid the safe-state tool's calls before and after it.
+    std::vector<std::string> recordedCalls;
+    std::istringstream text(readFile(recorded));
+    for (std::string line; std::getline(text, line);) {
+        recordedCalls.push_back(line.substr(line.find(' ') + 1));
+    }
+    ASSERT_GT(recordedCalls.size(), 20u);
+    EXPECT_EQ(recordedCalls.front(), "mraa_pwm_init 6");
+    EXPECT_EQ(recordedCalls.back(), "mraa_gpio_write 13 0");
+    EXPECT_NE(findRun(traceCalls(), recordedCalls), std::string::npos);
 }
 
 // Cases that take long, under one shell.

@@ -36,7 +36,8 @@ class ServiceFilesTest : public testing::Test {
     std::string fakeBuild() {
         std::string build = root_ + "/build";
         mkdir(build.c_str(), 0755);
-        for (const char* program : {"k47c1", "k47c1-safe", "k47c1-send", "k47c1-remote"}) {
+        for (const char* program :
+             {"k47c1", "k47c1-safe", "k47c1-log", "k47c1-send", "k47c1-remote"}) {
             writeFile(build + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
             chmod((build + "/" + program).c_str(), 0755);
         }
@@ -117,6 +118,7 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
         {"/usr/local/bin/k47c1-safe", 0755, readFile(build + "/k47c1-safe")},
         {"/usr/local/bin/k47c1-send", 0755, readFile(build + "/k47c1-send")},
         {"/usr/local/bin/k47c1-remote", 0755, readFile(build + "/k47c1-remote")},
+        {"/usr/local/bin/k47c1-log", 0755, readFile(build + "/k47c1-log")},
         {"/etc/init.d/k47c1", 0755, readFile(sourceDir + "/deploy/k47c1.init")},
         {"/etc/init.d/k47c1-remote", 0755, readFile(sourceDir + "/deploy/k47c1-remote.init")},
         {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
@@ -129,22 +131,27 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
     // A umask that would leave the working directory closed to the command source.
     CommandResult first = run("umask 077 && " + install);
     ASSERT_EQ(first.exitCode, 0) << first.output;
-    EXPECT_NE(first.output.find("update-rc.d k47c1 defaults"), std::string::npos) << first.output;
-    EXPECT_NE(first.output.find("update-rc.d k47c1-remote defaults"), std::string::npos)
+    EXPECT_NE(first.output.find("the services k47c1 k47c1-remote"), std::string::npos)
+        << first.output;
+    EXPECT_NE(first.output.find("update-rc.d SERVICE defaults"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("enable --now k47c1 k47c1-remote"), std::string::npos)
         << first.output;
     EXPECT_NE(first.output.find("Working directory: " + workDir), std::string::npos)
         << first.output;
     CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
     EXPECT_EQ(tree.output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./etc/init.d/k47c1-remote\n"
-              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-remote\n./usr/local/bin/k47c1-safe\n"
-              "./usr/local/bin/k47c1-send\n./usr/local/lib/systemd/system/k47c1-remote.service\n"
+              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-remote\n"
+              "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/lib/systemd/system/k47c1-remote.service\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
     struct stat made {};
     ASSERT_EQ(stat((destDir + workDir).c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
     EXPECT_EQ(made.st_mode & 07777, 0755u);
-    EXPECT_EQ(run("ls -A '" + destDir + workDir + "'").output, "");
+    // The default log's directory, on flash.
+    EXPECT_EQ(run("ls -A '" + destDir + workDir + "'").output, "log\n");
+    EXPECT_EQ(run("ls -A '" + destDir + workDir + "/log'").output, "");
 
     // The user's own settings and working directory survive a second run; all else is as
     // the first left it.
@@ -200,6 +207,23 @@ TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
         EXPECT_NE(text.find(std::string("/opt/k47c1/bin/") + testCase.program), std::string::npos);
         EXPECT_EQ(text.find("/usr/local/bin/k47c1"), std::string::npos);
     }
+}
+
+// A copy of the source tree builds no remote: the controller's files are installed alone.
+TEST_F(ServiceFilesTest, WithoutTheRemoteBuiltTheControllersServiceIsInstalledAlone) {
+    std::string build = fakeBuild();
+    ASSERT_EQ(unlink((build + "/k47c1-remote").c_str()), 0);
+    std::string destDir = root_ + "/root";
+    CommandResult result = run("DESTDIR='" + destDir + "' dash '" + sourceDir +
+                               "/scripts/install-board.sh' '" + build + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("k47c1-remote was not built; not installed"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("enable --now k47c1\n"), std::string::npos) << result.output;
+    EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
+              "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
+              "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/lib/systemd/system/k47c1.service\n");
 }
 
 TEST_F(ServiceFilesTest, TheInstallerWantsTheBoardBuildFirst) {

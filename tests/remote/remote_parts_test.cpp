@@ -131,6 +131,41 @@ TEST_F(LineFollowerTest, GivesEachWholeLineOnceAndStartsOverOnANewFile) {
     EXPECT_TRUE(restarted);
 }
 
+// The log writer and the board's recorder rename a full file PATH.1 and begin PATH afresh:
+// the follower reads on, the old file's last lines first, without starting over; also
+// when it looks in between the rename and the new file, and with a tail to start from.
+TEST_F(LineFollowerTest, ReadsOnAcrossARotation) {
+    for (bool lookInBetween : {false, true}) {
+        SCOPED_TRACE(lookInBetween ? "looking in between" : "after the new file is there");
+        unlink((path() + ".1").c_str());
+        writeFile(path(), "");
+        remote::LineFollower follower(path(), 4);
+        bool restarted = false;
+        poll(follower, restarted);
+        append("one\ntwo\n");
+        EXPECT_EQ(poll(follower, restarted), (std::vector<std::string>{"one", "two"}));
+        append("three\n");
+        ASSERT_EQ(rename(path().c_str(), (path() + ".1").c_str()), 0);
+        std::vector<std::string> lines;
+        if (lookInBetween) {
+            lines = poll(follower, restarted);
+            EXPECT_FALSE(restarted);
+        }
+        writeFile(path(), "four, longer than the tail\nfive\n");
+        for (const std::string& line : poll(follower, restarted)) lines.push_back(line);
+        EXPECT_FALSE(restarted);
+        EXPECT_EQ(lines, (std::vector<std::string>{"three", "four, longer than the tail", "five"}));
+    }
+    // A new file in its place that is not a rotation still starts over.
+    remote::LineFollower follower(path(), 0);
+    bool restarted = false;
+    poll(follower, restarted);
+    writeFile(path() + ".new", "fresh\n");
+    ASSERT_EQ(rename((path() + ".new").c_str(), path().c_str()), 0);
+    EXPECT_EQ(poll(follower, restarted), std::vector<std::string>{"fresh"});
+    EXPECT_TRUE(restarted);
+}
+
 TEST_F(LineFollowerTest, StartsNearTheEndOfALongLogAndFollowsNoLink) {
     std::string text;
     for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";

@@ -233,6 +233,46 @@ TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
     }
 }
 
+// A recorder's TRACE.1 and TRACE, read in order, are the run that one file would hold;
+// an empty TRACE just after the rename is no part of it.
+TEST_F(TraceDirectoryTest, ReadsSeveralFilesInOrderAsOneRun) {
+    const std::string whole = sampleTrace;
+    const size_t split = whole.find("1600000 ");
+    mkdir(path("one").c_str(), 0755);
+    writeFile(path("one/run"), whole);
+    writeFile(path("run.1"), whole.substr(0, split));
+    writeFile(path("run"), whole.substr(split));
+    writeFile(path("empty"), "");
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"two halves", {path("run.1"), path("run")}},
+        {"an empty file among them", {path("run.1"), path("empty"), path("run")}},
+    };
+    for (const char* command : {"vcd", "csv"}) {
+        ToolResult one = runTool({command, path("one/run")});
+        ASSERT_EQ(one.status, 0) << one.err;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + ", " + c.name);
+            std::vector<std::string> arguments = {command};
+            arguments.insert(arguments.end(), c.files.begin(), c.files.end());
+            ToolResult several = runTool(arguments);
+            EXPECT_EQ(several.status, 0) << several.err;
+            EXPECT_EQ(several.out, one.out);
+        }
+    }
+    // In the wrong order, or from another boot, the second file's time goes back.
+    ToolResult reversed = runTool({"csv", path("run"), path("run.1")});
+    EXPECT_EQ(reversed.status, 1);
+    EXPECT_EQ(reversed.err, "k47c1-trace: " + path("run.1") +
+                                ":1: time goes backwards from the file before (a run of another "
+                                "boot?)\n");
+    ToolResult empty = runTool({"csv", path("empty"), path("empty")});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "k47c1-trace: the traces are empty\n");
+}
+
 TEST_F(TraceDirectoryTest, SaysWhenItCannotWriteTheOutput) {
     writeFile(path("trace"), sampleTrace);
     const std::string output = path("missing-dir/out.vcd");
@@ -250,7 +290,6 @@ TEST_F(TraceDirectoryTest, AnswersBadUsageWithTheUsageAndStatus2) {
         {},
         {"draw", trace},
         {"vcd"},
-        {"vcd", trace, trace},
         {"vcd", trace, "-x"},
         {"csv", trace, "--colour"},
         {"vcd", trace, "-o"},

@@ -1,0 +1,274 @@
+// k47c1-log: the controller's log writer under the boot service. It copies its standard
+// input, line by line, to FILE and keeps FILE within a size: when the next line would take
+// FILE past MAX_BYTES, FILE is renamed FILE.1 (FILE.1 FILE.2, and so on up to FILE.KEEP,
+// the oldest dropped) and a fresh FILE begun. Lines are never cut at a rotation, nor
+// changed. It always reads on: a line that cannot be written (a full disk) is dropped, and
+// once writing works again one line says how many were lost. Ends at the end of its input.
+//   k47c1-log [-s MAX_BYTES] [-k KEEP] FILE
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr int exitUsage = 2;
+constexpr long long defaultMaxBytes = 1024 * 1024;
+constexpr int defaultKeep = 4;
+// After a termination signal, the rest of the input (the controller's last words) is
+// waited for this long at most.
+constexpr int drainAfterStopMs = 2000;
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStop(int) {
+    stopRequested = 1;
+}
+
+struct Log {
+    std::string path;
+    long long maxBytes = defaultMaxBytes;
+    int keep = defaultKeep;
+    int fd = -1;
+    long long size = 0;
+    long long lineStartSize = 0;  // where the input's current line began in the file
+    bool fileEndsLine = true;     // the file's last byte is a line feed, or it is empty
+    bool inLine = false;          // the input is in the middle of a line
+    bool droppingLine = false;    // the rest of the input's current line is lost
+    long long droppedLines = 0;
+    std::string dropReason;
+    time_t nextOpenAt = 0;  // while FILE cannot be opened: when to try again
+    bool rotationFailed = false;
+};
+
+std::string numbered(const Log& log, int number) {
+    return log.path + "." + std::to_string(number);
+}
+
+bool openLog(Log& log) {
+    log.fd = open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log.fd < 0) return false;
+    struct stat status;
+    log.size = fstat(log.fd, &status) == 0 ? status.st_size : 0;
+    char last = '\n';
+    log.fileEndsLine = log.size == 0 || pread(log.fd, &last, 1, log.size - 1) != 1 || last == '\n';
+    return true;
+}
+
+// A line of the writer's own, stamped as the supervisor stamps its lines.
+std::string ownLine(const std::string& text) {
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    return std::string(stamp) + " k47c1 log: " + text + "\n";
+}
+
+// Writes all of data, or leaves the file as it was and returns false.
+bool writeWhole(Log& log, const char* data, size_t length) {
+    ssize_t written = write(log.fd, data, length);
+    if (written == ssize_t(length)) {
+        log.size += written;
+        return true;
+    }
+    int error = written < 0 ? errno : ENOSPC;
+    if (written > 0 && ftruncate(log.fd, off_t(log.size)) != 0) {
+        // Nothing more to do: the cut piece stays, and the next line begins on a new one.
+        log.size += written;
+        log.fileEndsLine = false;
+    }
+    log.dropReason = strerror(error);
+    return false;
+}
+
+void rotate(Log& log) {
+    for (int number = log.keep; number >= 2; --number) {
+        rename(numbered(log, number - 1).c_str(), numbered(log, number).c_str());
+    }
+    int result = log.keep > 0 ? rename(log.path.c_str(), numbered(log, 1).c_str())
+                              : unlink(log.path.c_str());
+    if (result != 0 && errno != ENOENT) {
+        // The file grows on past its size rather than lose lines; said once.
+        if (!log.rotationFailed) {
+            std::string line = ownLine("cannot rename " + log.path + ": " + strerror(errno) +
+                                       "; it grows past its size");
+            writeWhole(log, line.data(), line.size());
+            log.fileEndsLine = true;
+        }
+        log.rotationFailed = true;
+        return;
+    }
+    log.rotationFailed = false;
+    close(log.fd);
+    log.fd = -1;
+    log.size = 0;
+    log.fileEndsLine = true;
+    if (!openLog(log)) {
+        log.dropReason = std::string("cannot open it: ") + strerror(errno);
+        log.nextOpenAt = time(nullptr) + 1;
+    }
+}
+
+bool ensureOpen(Log& log) {
+    if (log.fd >= 0) return true;
+    time_t now = time(nullptr);
+    if (now < log.nextOpenAt) return false;
+    if (openLog(log)) return true;
+    log.dropReason = std::string("cannot open it: ") + strerror(errno);
+    log.nextOpenAt = now + 1;
+    return false;
+}
+
+// The notice of lost lines, before the first line that can be written again.
+bool sayWhatWasLost(Log& log) {
+    if (log.droppedLines == 0) return true;
+    std::string line =
+        ownLine(std::to_string(log.droppedLines) + " line" + (log.droppedLines == 1 ? "" : "s") +
+                " lost: cannot write " + log.path + " (" + log.dropReason + ")");
+    if (!log.fileEndsLine) line.insert(0, "\n");
+    if (!writeWhole(log, line.data(), line.size())) return false;
+    log.fileEndsLine = true;
+    log.droppedLines = 0;
+    return true;
+}
+
+// Ends a line that the file was left in, so that the next line begins a line of its own.
+bool endLastLine(Log& log) {
+    if (log.fileEndsLine) return true;
+    if (!writeWhole(log, "\n", 1)) return false;
+    log.fileEndsLine = true;
+    return true;
+}
+
+// One piece of the input: a whole line with its line feed, or the start or the rest of one.
+void addPiece(Log& log, const char* piece, size_t length) {
+    const bool endsLine = piece[length - 1] == '\n';
+    if (log.droppingLine) {
+        if (endsLine) log.droppingLine = log.inLine = false;
+        return;
+    }
+    bool written = ensureOpen(log);
+    if (written && !log.inLine) {
+        if (log.size > 0 && log.size + (long long)length > log.maxBytes) rotate(log);
+        written = log.fd >= 0 && sayWhatWasLost(log) && endLastLine(log);
+        log.lineStartSize = log.size;
+    }
+    if (written && writeWhole(log, piece, length)) {
+        log.fileEndsLine = endsLine;
+        log.inLine = !endsLine;
+        return;
+    }
+    // A line's start already in the file goes too, rather than stay cut.
+    if (log.inLine && log.fd >= 0 && log.size > log.lineStartSize &&
+        ftruncate(log.fd, off_t(log.lineStartSize)) == 0) {
+        log.size = log.lineStartSize;
+        log.fileEndsLine = true;
+    }
+    ++log.droppedLines;
+    log.droppingLine = log.inLine = !endsLine;
+}
+
+void addInput(Log& log, const char* data, size_t length) {
+    size_t start = 0;
+    while (start < length) {
+        const void* feed = memchr(data + start, '\n', length - start);
+        size_t end = feed == nullptr ? length : size_t(static_cast<const char*>(feed) - data) + 1;
+        addPiece(log, data + start, end - start);
+        start = end;
+    }
+}
+
+bool parseNumber(const char* text, long long low, long long& value) {
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || parsed < low) return false;
+    value = parsed;
+    return true;
+}
+
+int usage(const char* problem) {
+    fprintf(stderr,
+            "k47c1-log: %s\nUsage: k47c1-log [-s MAX_BYTES] [-k KEEP] FILE\n"
+            "Copies standard input to FILE, keeping FILE under MAX_BYTES (default %lld) by\n"
+            "renaming it FILE.1 and so on, KEEP old files at most (default %d).\n",
+            problem, defaultMaxBytes, defaultKeep);
+    return exitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Log log;
+    for (int option; (option = getopt(argc, argv, "s:k:")) != -1;) {
+        long long value = 0;
+        if (option == 's' && parseNumber(optarg, 1, value)) {
+            log.maxBytes = value;
+        } else if (option == 'k' && parseNumber(optarg, 0, value) && value <= 1000) {
+            log.keep = int(value);
+        } else {
+            return usage("bad option or value");
+        }
+    }
+    if (optind != argc - 1 || argv[optind][0] == '\0') return usage("one FILE is needed");
+    log.path = argv[optind];
+
+    // A hang-up or an interrupt of the service's group must not lose the controller's last
+    // words; a termination signal (the system's shutdown) ends it once they are in.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigset_t unblocked;
+    sigprocmask(SIG_BLOCK, &termination, &unblocked);
+
+    openLog(log);
+    static char buffer[65536];
+    timespec stopAt{};
+    for (;;) {
+        timespec* timeout = nullptr;
+        timespec remaining{};
+        if (stopRequested) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (stopAt.tv_sec == 0) {
+                stopAt = now;
+                stopAt.tv_sec += drainAfterStopMs / 1000;
+            }
+            long long leftNs =
+                (stopAt.tv_sec - now.tv_sec) * 1000000000LL + (stopAt.tv_nsec - now.tv_nsec);
+            if (leftNs <= 0) break;
+            remaining.tv_sec = time_t(leftNs / 1000000000);
+            remaining.tv_nsec = long(leftNs % 1000000000);
+            timeout = &remaining;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = ppoll(&input, 1, timeout, &unblocked);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        ssize_t length = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (length <= 0) break;
+        addInput(log, buffer, size_t(length));
+    }
+    if (log.fd >= 0) {
+        sayWhatWasLost(log);
+        close(log.fd);
+    }
+    return 0;
+}

@@ -1,0 +1,256 @@
+// k47c1-log fed through a pipe: it rotates by size without cutting a line, keeps KEEP old
+// files, and on a full disk goes on reading, drops whole lines and says how many once it
+// can write again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temporary_directory.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::set<std::string> filesIn(const std::string& directory) {
+    std::set<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
+        if (entry->d_name[0] != '.') names.insert(entry->d_name);
+    }
+    if (dir != nullptr) closedir(dir);
+    return names;
+}
+
+// The writer with its input from a pipe that the test writes.
+class Writer {
+  public:
+    Writer(const std::string& path, const std::vector<std::string>& options) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> words = {K47C1_LOG_WRITER_PATH};
+            words.insert(words.end(), options.begin(), options.end());
+            words.push_back(path);
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(&word[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[0]);
+        input_ = fds[1];
+        fcntl(input_, F_SETFL, O_NONBLOCK);
+    }
+    ~Writer() {
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+    // Writes text into the pipe; false when the writer has not taken it within timeout.
+    bool send(const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t written = write(input_, text.data() + done, text.size() - done);
+            if (written > 0) {
+                done += size_t(written);
+                continue;
+            }
+            if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline) return false;
+            pollfd room{input_, POLLOUT, 0};
+            poll(&room, 1, 10);
+        }
+        return true;
+    }
+    // Waits until the writer has taken everything sent so far and is waiting for more:
+    // the pipe empty, and the writer asleep in its poll a few looks in a row.
+    bool drained() {
+        for (int idle = 0, looks = 0; looks < 1000; ++looks) {
+            int queued = 0;
+            bool waiting = ioctl(input_, FIONREAD, &queued) == 0 && queued == 0 && sleeping();
+            idle = waiting ? idle + 1 : 0;
+            if (idle == 3) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Ends the input and returns the writer's exit status.
+    int finish() {
+        close(input_);
+        input_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    bool sleeping() const {
+        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "S") == 0;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+std::string numberedLines(int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(LogWriterTest, RotatesBySizeWithoutCuttingALine) {
+    struct Case {
+        const char* name;
+        std::string before;               // FILE as an earlier writer left it
+        std::vector<std::string> pieces;  // sent one by one, each waited for
+        std::vector<std::string> options;
+        std::vector<std::string> files;  // FILE.KEEP .. FILE.1, FILE; "" for none
+    };
+    const std::string tenBytes = "123456789\n";
+    const Case cases[] = {
+        {"whole lines",
+         "",
+         {tenBytes + tenBytes + tenBytes},
+         {"-s", "25", "-k", "2"},
+         {"", tenBytes + tenBytes, tenBytes}},
+        {"a line in two pieces stays in one file, past the size",
+         "",
+         {tenBytes + "12345", "6789\n" + tenBytes},
+         {"-s", "15", "-k", "2"},
+         {tenBytes + tenBytes, tenBytes}},
+        {"a line longer than the size goes whole",
+         "",
+         {std::string(40, 'x') + "\n" + tenBytes},
+         {"-s", "15", "-k", "1"},
+         {std::string(40, 'x') + "\n", tenBytes}},
+        {"the oldest goes",
+         "",
+         {numberedLines(0, 8)},
+         {"-s", "14", "-k", "2"},
+         {"line 2\nline 3\n", "line 4\nline 5\n", "line 6\nline 7\n"}},
+        {"no old files", "", {tenBytes + tenBytes}, {"-s", "15", "-k", "0"}, {tenBytes}},
+        {"an earlier file's cut last line is ended",
+         "last wo",
+         {tenBytes},
+         {},
+         {"last wo\n" + tenBytes}},
+        {"the last words without a line feed", "", {tenBytes + "bye"}, {}, {tenBytes + "bye"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir("k47c1-log-test");
+        const std::string path = dir.path("log");
+        if (!c.before.empty()) std::ofstream(path) << c.before;
+        Writer writer(path, c.options);
+        for (const std::string& piece : c.pieces) {
+            ASSERT_TRUE(writer.send(piece));
+            ASSERT_TRUE(writer.drained());
+        }
+        EXPECT_EQ(writer.finish(), 0);
+        std::set<std::string> expected;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            size_t number = c.files.size() - 1 - i;
+            std::string name = number == 0 ? "log" : "log." + std::to_string(number);
+            SCOPED_TRACE(name);
+            if (c.files[i].empty()) {
+                EXPECT_FALSE(filesIn(dir.path()).count(name));
+                continue;
+            }
+            expected.insert(name);
+            EXPECT_EQ(readFile(dir.path(name)), c.files[i]);
+        }
+        EXPECT_EQ(filesIn(dir.path()), expected);
+    }
+}
+
+TEST(LogWriterTest, RefusesBadUsage) {
+    TemporaryDirectory dir("k47c1-log-test");
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{"-s", "0"}, {"-s", "1M"}, {"-k", "-1"}, {"-x"}}) {
+        Writer writer(dir.path("log"), options);
+        EXPECT_EQ(writer.finish(), 2);
+    }
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+// A small file system of its own, in a mount namespace of this test's process only.
+TEST(LogWriterFullDiskTest, ReadsOnDropsWholeLinesAndSaysHowManyOnceThereIsRoom) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "skipped: no mount namespace of our own here: " << strerror(errno);
+    }
+    TemporaryDirectory disk("k47c1-log-disk");
+    ASSERT_EQ(mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    // Full but for one block, which the log fills part of the way through a line.
+    const std::string filler = disk.path("filler");
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+        }
+    }
+    struct stat status;
+    ASSERT_EQ(stat(filler.c_str(), &status), 0);
+    ASSERT_EQ(truncate(filler.c_str(), status.st_size - 4096), 0);
+
+    const std::string path = disk.path("log");
+    {
+        Writer writer(path, {"-s", "1000000"});
+        // Far more than the pipe holds: a writer that stopped reading would leave it full.
+        std::string lines = numberedLines(0, 20000);
+        ASSERT_TRUE(writer.send(lines)) << "the writer stopped reading";
+        ASSERT_TRUE(writer.drained());
+        std::string before = readFile(path);
+        EXPECT_LE(before.size(), 4096u);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(before.back(), '\n');
+        EXPECT_EQ(lines.rfind(before, 0), 0u) << "not the first lines, whole";
+
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        ASSERT_TRUE(writer.send("after\n"));
+        EXPECT_EQ(writer.finish(), 0);
+        std::string after = readFile(path);
+        ASSERT_EQ(after.rfind(before, 0), 0u);
+        std::string rest = after.substr(before.size());
+        const int kept = int(std::count(before.begin(), before.end(), '\n'));
+        const std::string notice = " k47c1 log: " + std::to_string(20000 - kept) +
+                                   " lines lost: cannot write " + path +
+                                   " (No space left on device)\nafter\n";
+        EXPECT_EQ(rest.size() - notice.size(), 19u) << rest;  // the stamp and its blank
+        EXPECT_EQ(rest.substr(19), notice);
+    }
+    umount2(disk.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace
