@@ -9,24 +9,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "secret_file.h"
+
 namespace remote {
 namespace {
 
 constexpr size_t tokenBytes = 32;
 constexpr size_t minTokenLength = 16;
 constexpr size_t maxTokenLength = 256;
+constexpr size_t maxTokenFileBytes = 4096;
 constexpr size_t sessionIdBytes = 32;
 constexpr size_t maxSessions = 32;
 constexpr auto sessionIdleLimit = std::chrono::hours(12);
 constexpr auto throttleMemory = std::chrono::minutes(15);
 constexpr long maxWaitS = 300;
 constexpr size_t maxThrottledAddresses = 1024;
-
-std::string modeText(mode_t mode) {
-    char text[8];
-    snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
-    return text;
-}
 
 bool createToken(const std::string& path, std::string& token, std::string& error) {
     token = randomHex(tokenBytes);
@@ -71,35 +68,11 @@ std::string randomHex(size_t byteCount) {
 }
 
 bool loadOrCreateToken(const std::string& path, std::string& token, std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return createToken(path, token, error);
-    if (fd < 0) {
-        error = errno == ELOOP ? path + " is a symbolic link; refused"
-                               : "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        error = path + " is not a regular file";
-        return false;
-    }
-    // As ssh does with a private key: a token others may read or change is no secret.
-    if ((status.st_mode & 077) != 0) {
-        close(fd);
-        error = path + " may be read or written by group or others (mode " +
-                modeText(status.st_mode) + "); make it private with: chmod 600 " + path;
-        return false;
-    }
-    if (status.st_uid != geteuid()) {
-        close(fd);
-        error = path + " belongs to another user";
-        return false;
-    }
-    char buffer[maxTokenLength + 2];
-    ssize_t count = read(fd, buffer, sizeof buffer);
-    close(fd);
-    std::string content(buffer, size_t(std::max<ssize_t>(count, 0)));
+    std::string content;
+    secretfile::SecretRead read =
+        secretfile::readSecretFile(path, maxTokenFileBytes, content, error);
+    if (read == secretfile::SecretRead::missing) return createToken(path, token, error);
+    if (read != secretfile::SecretRead::read) return false;
     token = content.substr(0, content.find_first_of("\r\n"));
     bool printable =
         std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });

@@ -88,7 +88,7 @@ void BatteryHistory::fillFromLog(const std::string& logText, std::time_t modifie
 }
 
 bool BatteryHistory::fillFromLogFile(const std::string& path, std::time_t now) {
-    int fd = openRegularFile(AT_FDCWD, path.c_str());
+    int fd = vehiclefiles::openRegularFile(AT_FDCWD, path.c_str());
     if (fd < 0) return false;
     struct stat status;
     if (fstat(fd, &status) != 0) {

@@ -24,6 +24,7 @@
 
 #include "access.h"
 #include "command_encoding.h"
+#include "command_json.h"
 #include "command_queue.h"
 #include "driver_seat.h"
 #include "page_files.h"
@@ -95,7 +96,7 @@ struct Remote {
     std::atomic<bool> stopping{false};
     std::atomic<int> eventStreams{0};
     std::unique_ptr<remote::VehicleWatch> watch;
-    std::unique_ptr<remote::CommandQueue> queue;
+    std::unique_ptr<cs::CommandQueue> queue;
     std::unique_ptr<remote::VehicleStop> stop;
 };
 
@@ -110,8 +111,8 @@ void sendError(Response& res, int status, const std::string& message) {
     sendJson(res, status, {{"error", message}});
 }
 
-json entryJson(const remote::CommandEntry& entry) {
-    json item = {{"id", entry.id}, {"line", entry.line}, {"state", remote::stateName(entry.state)}};
+json entryJson(const cs::CommandEntry& entry) {
+    json item = {{"id", entry.id}, {"line", entry.line}, {"state", cs::stateName(entry.state)}};
     if (!entry.note.empty()) item["note"] = entry.note;
     return item;
 }
@@ -123,7 +124,7 @@ std::string seatKey(Remote& app, const Request& req) {
 }
 
 json stateJson(Remote& app, const Request& req) {
-    remote::QueueSnapshot commands = app.queue->snapshot();
+    cs::QueueSnapshot commands = app.queue->snapshot();
     json state = app.watch->snapshot();
     const char* controller = "Free";
     if (commands.held) {
@@ -228,63 +229,13 @@ void handleState(Remote& app, const Request& req, Response& res) {
     sendJson(res, 200, stateJson(app, req));
 }
 
-// Reads "camera" or "headlight": an integer, or "keep".
-bool readChoice(const json& value, const char* field, cs::Optional<int>& choice,
-                std::string& error) {
-    if (value.is_string() && value.get<std::string>() == "keep") {
-        choice.reset();
-        return true;
-    }
-    if (!value.is_number_integer() || value.get<long long>() < -1000 ||
-        value.get<long long>() > 1000) {
-        error = std::string(field) + ": must be a whole number or \"keep\"";
-        return false;
-    }
-    choice = int(value.get<long long>());
-    return true;
-}
-
-bool requestFromJson(const json& body, cs::CommandRequest& request, std::string& error) {
-    for (const auto& item : body.items()) {
-        const std::string& field = item.key();
-        const json& value = item.value();
-        if (field == "motion") {
-            if (!value.is_string()) {
-                error = "motion: must be a string";
-                return false;
-            }
-            if (!cs::parseMotion(value.get<std::string>(), request.motion, error)) return false;
-        } else if (field == "seconds") {
-            if (!value.is_number()) {
-                error = "seconds: must be a number";
-                return false;
-            }
-            request.seconds = value.get<double>();
-        } else if (field == "camera") {
-            if (!readChoice(value, "camera", request.cameraPosition, error)) return false;
-        } else if (field == "headlight") {
-            if (!readChoice(value, "headlight", request.headlightLevel, error)) return false;
-        } else if (field == "shutdown") {
-            if (!value.is_boolean()) {
-                error = "shutdown: must be true or false";
-                return false;
-            }
-            request.shutdown = value.get<bool>();
-        } else {
-            error = field + ": no such field";
-            return false;
-        }
-    }
-    return true;
-}
-
 void handleCommand(Remote& app, const Request& req, Response& res) {
     json body;
     if (!parseBody(req, res, body)) return;
     cs::CommandRequest request;
     std::string error;
     std::string line;
-    if (!requestFromJson(body, request, error) || !cs::encodeCommand(request, line, error)) {
+    if (!cs::requestFromJson(body, request, error) || !cs::encodeCommand(request, line, error)) {
         sendError(res, 400, error);
         return;
     }
@@ -672,8 +623,13 @@ int main(int argc, char** argv) {
         dirFd, app.settings.logPath, app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
     app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
-    app.queue = std::make_unique<remote::CommandQueue>(app.settings.dir,
-                                                       [&app] { app.changes.announce(); });
+    app.queue = std::make_unique<cs::CommandQueue>(
+        app.settings.dir, [&app] { app.changes.announce(); },
+        [](const cs::CommandEntry& entry) {
+            printf("k47c1-remote: command %llu '%s': %s%s%s\n", (unsigned long long)entry.id,
+                   entry.line.c_str(), cs::stateName(entry.state), entry.note.empty() ? "" : ": ",
+                   entry.note.c_str());
+        });
     app.stop = std::make_unique<remote::VehicleStop>(dirFd, *app.queue);
 
     httplib::Server server;

@@ -23,7 +23,7 @@ bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& ge
         error = "another replay is being made; try again in a moment";
         return false;
     }
-    int fd = path.empty() ? -1 : openRegularFile(AT_FDCWD, path.c_str());
+    int fd = path.empty() ? -1 : vehiclefiles::openRegularFile(AT_FDCWD, path.c_str());
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {
         if (fd >= 0) close(fd);

@@ -9,7 +9,8 @@ namespace remote {
 
 constexpr std::chrono::milliseconds VehicleStop::readyAfter;
 
-VehicleStop::VehicleStop(int dirFd, CommandQueue& queue) : dirFd_(dirFd), queue_(queue) {}
+VehicleStop::VehicleStop(int dirFd, commandsource::CommandQueue& queue)
+    : dirFd_(dirFd), queue_(queue) {}
 
 bool VehicleStop::commandFilePresent() const {
     struct stat status;

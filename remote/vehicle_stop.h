@@ -17,7 +17,7 @@ namespace remote {
 struct StopReport {
     bool wasRunning = false;  // a command was in place or under way
     StopResult controller{StopOutcome::noController, -1, ""};  // when it was
-    StopTaken commands;
+    commandsource::StopTaken commands;
 };
 
 class VehicleStop {
@@ -27,7 +27,7 @@ class VehicleStop {
     static constexpr std::chrono::milliseconds readyAfter{1000};
 
     // dirFd: the controller's working directory; queue: the remote's commands.
-    VehicleStop(int dirFd, CommandQueue& queue);
+    VehicleStop(int dirFd, commandsource::CommandQueue& queue);
 
     StopReport stop();
     // Looks whether the controller is ready again after a stop; true when it changed that.
@@ -37,7 +37,7 @@ class VehicleStop {
     bool commandFilePresent() const;
 
     const int dirFd_;
-    CommandQueue& queue_;
+    commandsource::CommandQueue& queue_;
     std::mutex mutex_;
     bool waiting_ = false;  // for a controller other than the stopped one
     pid_t stoppedPid_ = -1;

@@ -10,6 +10,8 @@
 namespace remote {
 namespace {
 
+using vehiclefiles::readBattery;
+
 constexpr size_t logTailBytes = 64 * 1024;
 constexpr int maxArcSamples = 12;
 constexpr double degreesPerSample = 5;

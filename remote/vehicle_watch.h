@@ -19,6 +19,9 @@
 
 namespace remote {
 
+using vehiclefiles::BatteryReading;
+using vehiclefiles::LineFollower;
+
 class VehicleWatch {
   public:
     static constexpr size_t logLines = 20;

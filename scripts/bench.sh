@@ -16,8 +16,11 @@
 #     a libmraa call, as a manoeuvre sets a width and waits;
 #   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh);
 #   - the web remote's answer to GET /api/state and to a command, everything on one core,
-#     beside the controller spinning (as on the board) and with the controller stopped.
-# Takes about 7 minutes; --quick takes few rounds (under a minute), to see that it runs.
+#     beside the controller spinning (as on the board) and with the controller stopped;
+#   - a command through the MQTT bridge and mosquitto (as Debian ships it, and sending at
+#     once), from the publish to the echo and to its result, beside one through k47c1-send;
+#     the bridge's resident size and idle CPU.
+# Takes about 8 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -27,26 +30,27 @@ build="$top/build"
 # The runs of the reaction and cost figures come in batches, taken in turn, so that the
 # host's busy moments fall on every program alike; each figure pools its batches.
 case "${1:-}" in
-  "") batches=5 reaction_rounds=200 cost_rounds=6 soak_commands=2000
+  "") batches=5 reaction_rounds=200 cost_rounds=6 soak_commands=2000 mqtt_rounds=100
       wait_cases=(40000:100 200000:40 1500000:15) remote_rounds=100 remote_command_rounds=40 ;;
-  --quick) batches=1 reaction_rounds=100 cost_rounds=5 soak_commands=300
+  --quick) batches=1 reaction_rounds=100 cost_rounds=5 soak_commands=300 mqtt_rounds=20
       wait_cases=(40000:10 200000:5 1500000:3) remote_rounds=20 remote_command_rounds=10 ;;
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 # One notation for numbers, and rm's own words for the simulated controller's readiness.
 export LC_ALL=C
 
-"$top/scripts/install-packages.sh" inotify-tools util-linux
+"$top/scripts/install-packages.sh" inotify-tools util-linux mosquitto
 echo "Building..." >&2
 "$top/scripts/build.sh" >/dev/null
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 run_dir=$(mktemp -d /tmp/k47c1-bench.XXXXXX)
-# The busy neighbour and the programs that the remote's runs start in the background, ended
-# however the run ends.
+# The busy neighbour and the programs that the remote's and the bridge's runs start in the
+# background, ended however the run ends.
 neighbour_pid=
 background=()
-trap '[ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; kill "${background[@]}" 2>/dev/null; rm -rf "$run_dir"' EXIT
+mqtt_pids=()
+trap '[ -z "$neighbour_pid" ] || kill "$neighbour_pid" 2>/dev/null; kill "${background[@]}" "${mqtt_pids[@]}" 2>/dev/null || true; rm -rf "$run_dir"' EXIT
 samples="$run_dir/samples"
 touch "$samples"
 
@@ -132,6 +136,72 @@ for batch in $(seq "$batches"); do
     -- "$build/k47c1-sim"
 done
 
+# Two brokers of the benchmark's own on free loopback ports: one as Debian ships it, one
+# that sends at once (set_tcp_nodelay) instead of holding a small message back until the
+# last one is acknowledged; and the bridge beside the controller that bench-mqtt starts.
+declare -A mqtt_port
+for broker in default nodelay; do
+  for port in $(seq 18830 18999); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      mqtt_port[$broker]=$port
+      break
+    fi
+  done
+  [ -n "${mqtt_port[$broker]:-}" ] || { echo "bench: no free port for a broker" >&2; exit 1; }
+  {
+    echo "listener ${mqtt_port[$broker]} 127.0.0.1"
+    echo "allow_anonymous true"
+    [ "$broker" = default ] || echo "set_tcp_nodelay true"
+  } >"$run_dir/mosquitto-$broker.conf"
+  mosquitto -c "$run_dir/mosquitto-$broker.conf" 2>"$run_dir/broker-$broker.log" &
+  mqtt_pids+=($!)
+  until (exec 3<>"/dev/tcp/127.0.0.1/${mqtt_port[$broker]}") 2>/dev/null; do sleep 0.1; done
+done
+# start_bridge DIR BROKER: k47c1-mqtt for the controller in DIR; its pid in bridge_pid.
+start_bridge() {
+  "$build/k47c1-mqtt" -d "$1" -b "127.0.0.1:${mqtt_port[$2]}" -i bench >>"$run_dir/bridge.log" &
+  bridge_pid=$!
+  mqtt_pids+=("$bridge_pid")
+}
+# vm NAME: the bridge's VmRSS or VmHWM in kB.
+vm() { awk -v name="$1:" '$1 == name {print $2}' "/proc/$bridge_pid/status"; }
+# through NAME BROKER [BENCH-MQTT-OPTION...]: one run of bench-mqtt with a fresh controller
+# and bridge; its samples are kept as NAME-reaction and NAME-done.
+through() {
+  local name=$1 broker=$2 work="$run_dir/run-$((runs += 1))"
+  shift 2
+  mkdir "$work"
+  cp "$top/examples/IndicationPicture.bmp" "$work/"
+  start_bridge "$work" "$broker"
+  K47_SIM_SPEED=100 "$build/bench-mqtt" -d "$work" -b "${mqtt_port[$broker]}" -i bench \
+    -n "$mqtt_rounds" -r 'rm: ' "$@" -- "$build/k47c1-sim" | sed "s/^/$name-/" >>"$samples"
+  mqtt_memory="$(vm VmRSS) $(vm VmHWM)"
+  kill "$bridge_pid"
+  wait "$bridge_pid" || true
+}
+for batch in $(seq "$batches"); do
+  echo "A command through MQTT and through k47c1-send, batch $batch of $batches ($mqtt_rounds rounds each)..." >&2
+  through viasend default -s "$build/k47c1-send"
+  through viamqtt-nodelay nodelay
+  through viamqtt-default default
+done
+echo "The bridge idle for 10 s beside an idle controller..." >&2
+work="$run_dir/mqtt-idle"
+mkdir "$work"
+cp "$top/examples/IndicationPicture.bmp" "$work/"
+(cd "$work" && exec "$build/k47c1-sim" >/dev/null 2>&1) &
+mqtt_pids+=($!)
+start_bridge "$work" default
+sleep 2
+ticks() { awk '{print $14 + $15}' "/proc/$bridge_pid/stat"; }
+ticks_before=$(ticks)
+sleep 10
+mqtt_idle=$(awk -v used=$(($(ticks) - ticks_before)) -v hz="$(getconf CLK_TCK)" \
+  'BEGIN {printf "%.2f", 100 * used / hz / 10}')
+kill "${mqtt_pids[@]}" 2>/dev/null || true
+wait 2>/dev/null || true
+mqtt_pids=()
+
 echo "Wait accuracy (duration in us:rounds ${wait_cases[*]})..." >&2
 "$build/bench-wait" "${wait_cases[@]}" >>"$samples"
 "$build/bench-wait-recorded" recoff "${wait_cases[@]}" >>"$samples"
@@ -206,12 +276,16 @@ sort -k1,1 -k2,2g "$samples" | awk '
   $1 != key { flush(); key = $1 }
   { v[++n] = $2 }
   END { flush() }' >"$run_dir/figures"
-echo "memory $memory" >>"$run_dir/figures"
+{
+  echo "memory $memory"
+  echo "mqtt-memory $mqtt_memory"
+  echo "mqtt-idle $mqtt_idle"
+} >>"$run_dir/figures"
 
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to compare)')" \
     -v machine="$cpu, $(nproc) cores, Linux $(uname -r), load average $load_at_start at the start" \
-    -v pause_us=500000 -v soak_commands="$soak_commands" '
+    -v pause_us=500000 -v soak_commands="$soak_commands" -v mqtt_commands=$((mqtt_rounds + 5)) '
   function show(us) {
     if (us >= 100000) return sprintf("%.0f ms", us / 1000)
     if (us >= 1000) return sprintf("%.2f ms", us / 1000)
@@ -232,6 +306,8 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
       sprintf(p99[key] < 1 && p99[key] > 0 ? "%.1f" : "%.0f", p99[key])
   }
   $1 == "memory" { start_kb = $2; end_kb = $3; next }
+  $1 == "mqtt-memory" { mqtt_rss_kb = $2; mqtt_peak_kb = $3; next }
+  $1 == "mqtt-idle" { mqtt_idle = $2; next }
   { median[$1] = $2; p99[$1] = $3; count[$1] = $4 }
   END {
     print "| Measure | Rounds | Median | p99 | × spin loop (median, p99) |"
@@ -283,6 +359,20 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
     }
     printf "| Peak resident size of k47c1-sim (%d kB at the start) | %d | %d kB | | |\n",
       start_kb, soak_commands, end_kb
+    row("A command through k47c1-send: its start to the echo", "viasend-reaction", "", 0)
+    row("A command through k47c1-send: its start to its end", "viasend-done", "", 0)
+    split("nodelay:mosquitto with set_tcp_nodelay,default:mosquitto as Debian ships it", brokers, ",")
+    for (b = 1; b <= 2; b++) {
+      split(brokers[b], broker, ":")
+      row("A command through k47c1-mqtt and " broker[2] ": publish to the echo",
+        "viamqtt-" broker[1] "-reaction", "", 0)
+      row("A command through k47c1-mqtt and " broker[2] ": publish to its result",
+        "viamqtt-" broker[1] "-done", "", 0)
+    }
+    printf "| Resident size of k47c1-mqtt after %d commands (its peak) | %d | %d kB | %d kB | |\n",
+      mqtt_commands, mqtt_commands, mqtt_rss_kb, mqtt_peak_kb
+    printf "| CPU time while idle (10 s), share of one core: k47c1-mqtt | 1 | %.2f %% | | |\n",
+      mqtt_idle
     print ""
     print "Measured on " machine rounds_note "."
   }' "$run_dir/figures"

@@ -5,7 +5,8 @@
 #   build-board.sh [OUT_DIR]    default: build-board/ in the source tree
 # The controller k47c1, the safe-state tool k47c1-safe, the log writer k47c1-log and the
 # command source k47c1-send build from any copy of the tree; the web remote k47c1-remote also needs the headers and
-# the page source that scripts/pack-board.sh puts in the board bundle (third_party/).
+# the page source that scripts/pack-board.sh puts in the board bundle (third_party/), and
+# the MQTT bridge k47c1-mqtt the bundle's JSON headers and the board's libmosquitto.
 # Code for 32-bit x86 is built for the board's CPU, an i586 without CMOV, MMX or SSE whose
 # LOCK prefix is unsafe, whatever the compiler would choose by itself.
 set -eu
@@ -32,7 +33,7 @@ fi
 
 # The programs, one row each: the sources (globs under the top of the tree), the compiler
 # flags and the libraries of its own, and what it needs beyond this tree.
-programs="k47c1 k47c1-safe k47c1-log k47c1-send k47c1-remote"
+programs="k47c1 k47c1-safe k47c1-log k47c1-send k47c1-remote k47c1-mqtt"
 
 program_sources() {
     case $1 in
@@ -42,7 +43,12 @@ program_sources() {
     k47c1-send) echo "send/*.cpp lib/command_source/*.cpp" ;;
     k47c1-remote)
         echo "remote/*.cpp lib/command_source/*.cpp lib/board_trace/*.cpp lib/vehicle_path/*.cpp" \
-            "lib/run_replay/*.cpp"
+            "lib/run_replay/*.cpp lib/command_queue/*.cpp lib/command_json/*.cpp" \
+            "lib/vehicle_files/*.cpp lib/secret_file/*.cpp"
+        ;;
+    k47c1-mqtt)
+        echo "mqtt/*.cpp lib/command_source/*.cpp lib/command_queue/*.cpp lib/command_json/*.cpp" \
+            "lib/vehicle_files/*.cpp lib/secret_file/*.cpp"
         ;;
     esac
 }
@@ -50,6 +56,7 @@ program_sources() {
 program_flags() {
     case $1 in
     k47c1-remote) echo "-pthread" ;;
+    k47c1-mqtt) echo "-pthread $($pkg_config --cflags libmosquitto)" ;;
     esac
 }
 
@@ -57,6 +64,7 @@ program_libs() {
     case $1 in
     k47c1 | k47c1-safe) echo "$mraa_libs" ;;
     k47c1-remote) echo "-pthread" ;;
+    k47c1-mqtt) echo "$($pkg_config --libs libmosquitto) -pthread" ;;
     esac
 }
 
@@ -69,13 +77,41 @@ program_missing() {
             [ -f "$top/$needed" ] || echo "$needed"
         done
         ;;
+    k47c1-mqtt)
+        # An older bundle may come without the bridge.
+        [ -f "$top/mqtt/k47c1-mqtt.cpp" ] || echo "mqtt/k47c1-mqtt.cpp"
+        [ -f "$top/third_party/include/nlohmann/json.hpp" ] ||
+            echo "third_party/include/nlohmann/json.hpp"
+        # A libmosquitto that this compiler links: pkg-config may name another
+        # architecture's (the host's, for 32-bit code).
+        # shellcheck disable=SC2086,SC2046
+        if ! $pkg_config --exists libmosquitto; then
+            echo "libmosquitto (pkg-config libmosquitto finds none)"
+        elif ! printf '#include <mosquitto.h>\nint main() { return mosquitto_lib_init(); }\n' |
+            $cxx $board_flags $cxxflags $($pkg_config --cflags libmosquitto) $ldflags -x c++ - \
+                -o "$out/obj/mosquitto-probe" $($pkg_config --libs libmosquitto) >/dev/null 2>&1; then
+            echo "libmosquitto (none that $cxx links for this code)"
+        fi
+        ;;
+    esac
+}
+
+# What makes what is missing, for the message.
+program_missing_note() {
+    case $1 in
+    k47c1-mqtt)
+        echo "(scripts/pack-board.sh makes the board bundle, which has the headers;" \
+            "libmosquitto comes with the board's image)"
+        ;;
+    *) echo "(scripts/pack-board.sh makes the board bundle, which has them)" ;;
     esac
 }
 
 # The headers of the tree's libraries, and those that the bundle brings (as system headers:
 # their own warnings are theirs).
 includes="-I$top/src -I$top/lib/command_source -I$top/lib/board_trace -I$top/lib/vehicle_path"
-includes="$includes -I$top/lib/run_replay -I$top/remote"
+includes="$includes -I$top/lib/run_replay -I$top/lib/command_queue -I$top/lib/command_json"
+includes="$includes -I$top/lib/vehicle_files -I$top/lib/secret_file -I$top/remote"
 [ ! -d "$top/third_party/include" ] || includes="$includes -isystem $top/third_party/include"
 
 # Each program's objects in a directory of their own, so that a source removed since the
@@ -105,12 +141,12 @@ link_program() {
 }
 
 rm -rf "$out/obj"
+mkdir -p "$out/obj"
 built=
 for program in $programs; do
     missing=$(program_missing "$program" | tr '\n' ' ')
     if [ -n "$missing" ]; then
-        echo "  --  $program: not built, this tree lacks $missing(scripts/pack-board.sh" \
-            "makes the board bundle, which has them)"
+        echo "  --  $program: not built, this tree lacks $missing$(program_missing_note "$program")"
         continue
     fi
     mkdir -p "$out/obj/$program"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the board bundle on a Debian machine: a tarball with the sources that the board
 # builds (scripts/build-board.sh) and installs (scripts/install-board.sh), and the two
-# header-only libraries of the web remote, which the board's images lack, as this
-# machine's Debian packages have them now, with their licence files.
+# header-only libraries of the web remote (the MQTT bridge takes nlohmann-json's too), which
+# the board's images lack, as this machine's Debian packages have them now, with their
+# licence files.
 #   pack-board.sh [FILE]    default: build/k47c1-board.tar.gz in the source tree
 # The tarball unpacks into k47c1-board/. Debian's libcpp-httplib-dev ships httplib.h split
 # for its compiled library; the single header, with Debian's patches, comes from the source
@@ -19,7 +20,7 @@ name=k47c1-board
 "$top/scripts/install-packages.sh" libcpp-httplib-dev nlohmann-json3-dev dpkg-dev cmake
 
 # What the board needs of the tree.
-tree_parts=(src board safe log send remote lib deploy examples README.md
+tree_parts=(src board safe log send remote mqtt lib deploy examples README.md
   scripts/build-board.sh scripts/install-board.sh)
 
 work=$(mktemp -d)

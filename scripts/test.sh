@@ -12,8 +12,10 @@ scripts/build.sh
 # systemd only for systemd-analyze, which reads a unit file without starting anything.
 # The remote's browser test drives Debian's chromium with playwright-core from npm.
 scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind sigrok-cli \
-  busybox shellcheck systemd chromium
+  busybox shellcheck systemd chromium mosquitto mosquitto-clients
 (cd tests/remote/browser && npm ci --no-audit --no-fund --silent)
+# The MQTT bridge's example flow runs in Node-RED and its dashboard, from npm.
+(cd tests/mqtt/node-red && npm ci --no-audit --no-fund --silent)
 
 # The sanitizer and fuzzer builds use the same libmraa headers as the host build.
 if ! pkg-config --exists mraa; then

@@ -81,11 +81,28 @@ const BoardProgram boardPrograms[] = {
     {"k47c1-log", {"log"}},
     {"k47c1-send", {"send", "lib/command_source"}},
     {"k47c1-remote",
-     {"remote", "lib/command_source", "lib/board_trace", "lib/vehicle_path", "lib/run_replay"}},
+     {"remote", "lib/command_source", "lib/board_trace", "lib/vehicle_path", "lib/run_replay",
+      "lib/command_queue", "lib/command_json", "lib/vehicle_files", "lib/secret_file"}},
+    {"k47c1-mqtt",
+     {"mqtt", "lib/command_source", "lib/command_queue", "lib/command_json", "lib/vehicle_files",
+      "lib/secret_file"}},
 };
 // Needs the bundle's headers and page source.
 bool needsBundle(const std::string& program) {
-    return program == "k47c1-remote";
+    return program == "k47c1-remote" || program == "k47c1-mqtt";
+}
+
+// Whether the board's compiler links a program against the libmosquitto that pkg-config
+// finds: the 32-bit build's does not link the host's.
+bool compilerLinksMosquitto(const std::string& dir) {
+    std::string source = dir + "/mosquitto-check.cpp";
+    writeFile(source, "#include <mosquitto.h>\nint main() { return mosquitto_lib_init(); }\n");
+    std::string compiler = boardCxx.empty() ? "g++" : boardCxx;
+    CommandResult result = runCommand(
+        compiler + " $(pkg-config --cflags libmosquitto) " + shellQuoted(source) + " -o " +
+            shellQuoted(dir + "/mosquitto-check") + " $(pkg-config --libs libmosquitto)",
+        dir + "/mosquitto-check.log");
+    return result.exitCode == 0;
 }
 
 class BoardBuildTest : public testing::Test {
@@ -110,6 +127,7 @@ class BoardBuildTest : public testing::Test {
             ASSERT_EQ(unpack.exitCode, 0) << unpack.output;
             tree_ = outDir_ + "/unpacked/k47c1-board";
         }
+        mosquittoLinks_ = compilerLinksMosquitto(outDir_);
         build_ = runCommand(buildEnvironment() + " dash " + shellQuoted(tree_) +
                                 "/scripts/build-board.sh " + shellQuoted(outDir_ + "/out"),
                             outDir_ + "/build.log");
@@ -128,17 +146,34 @@ class BoardBuildTest : public testing::Test {
     static std::string outDir_;
     static std::string tree_;  // what was built: this tree, or the unpacked bundle
     static CommandResult build_;
+    static bool mosquittoLinks_;
 };
 
 std::string BoardBuildTest::outDir_;
 std::string BoardBuildTest::tree_;
 CommandResult BoardBuildTest::build_;
+bool BoardBuildTest::mosquittoLinks_ = false;
+
+// What the build says of a program that it leaves out, or "" for one it builds.
+std::string whyNotBuilt(const std::string& program, bool mosquittoLinks) {
+    if (!fromBundle && needsBundle(program)) {
+        return program + ": not built, this tree lacks " +
+               (program == "k47c1-mqtt" ? "third_party/include/nlohmann/json.hpp"
+                                        : "third_party/include/httplib.h");
+    }
+    if (program == "k47c1-mqtt" && !mosquittoLinks) {
+        return program + ": not built, this tree lacks libmosquitto (none that " +
+               (boardCxx.empty() ? std::string("g++") : boardCxx) + " links for this code)";
+    }
+    return "";
+}
 
 TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
     EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
     for (const BoardProgram& board : boardPrograms) {
         SCOPED_TRACE(board.name);
-        bool built = fromBundle || !needsBundle(board.name);
+        std::string why = whyNotBuilt(board.name, mosquittoLinks_);
+        bool built = why.empty();
         EXPECT_EQ(access(program(board.name).c_str(), X_OK) == 0, built);
         // One object for each of its sources, the bundle's generated page included.
         size_t sources = 0;
@@ -148,10 +183,7 @@ TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
         EXPECT_EQ(globPaths(outDir_ + "/out/obj/" + board.name + "/*.o").size(),
                   built ? sources : 0u);
         if (!built) {
-            EXPECT_NE(build_.output.find(std::string(board.name) + ": not built, this tree lacks " +
-                                         "third_party/include/httplib.h"),
-                      std::string::npos)
-                << build_.output;
+            EXPECT_NE(build_.output.find(why), std::string::npos) << build_.output;
         }
     }
 }
@@ -163,9 +195,11 @@ TEST_F(BoardBuildTest, EverySourceCompilesAsPedanticCpp14) {
     std::string compiler = boardCxx.empty() ? "g++" : boardCxx;
     std::string includes = "$(" + buildEnvironment() + " pkg-config --cflags mraa)";
     for (const char* dir : {"src", "lib/command_source", "lib/board_trace", "lib/vehicle_path",
-                            "lib/run_replay", "remote"}) {
+                            "lib/run_replay", "lib/command_queue", "lib/command_json",
+                            "lib/vehicle_files", "lib/secret_file", "remote", "mqtt"}) {
         includes += " -I" + shellQuoted(tree_ + "/" + dir);
     }
+    includes += " $(pkg-config --cflags libmosquitto)";
     if (fromBundle) includes += " -isystem " + shellQuoted(tree_ + "/third_party/include");
     std::vector<std::string> sources;
     for (const BoardProgram& board : boardPrograms) {
@@ -316,7 +350,12 @@ TEST_F(BoardBuildTest, The32BitCodeHasNoInstructionTheBoardsCpuCannotRun) {
         instructionsOfProgram[program] += disassemble(object, outDir_ + "/d.log").size();
         EXPECT_EQ(forbiddenFound(object, outDir_ + "/d.log"), std::vector<std::string>{});
     }
-    EXPECT_EQ(instructionsOfProgram.size(), fromBundle ? 4u : 3u);
+    // One directory of objects for each program built.
+    size_t built = 0;
+    for (const BoardProgram& board : boardPrograms) {
+        if (whyNotBuilt(board.name, mosquittoLinks_).empty()) ++built;
+    }
+    EXPECT_EQ(instructionsOfProgram.size(), built);
     for (const auto& program : instructionsOfProgram) {
         EXPECT_GT(program.second, 0u) << program.first;
     }

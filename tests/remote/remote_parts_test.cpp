@@ -81,8 +81,8 @@ TEST(VehicleFilesTest, ReadsTheBatteryAsTheControllerWritesIt) {
         {"Battery =   700/   435 and more\n", false, 0}, {"", false, 0},
     };
     for (const auto& [text, parses, reading] : cases) {
-        remote::BatteryReading battery;
-        EXPECT_EQ(remote::parseBatteryText(text, battery), parses) << text;
+        vehiclefiles::BatteryReading battery;
+        EXPECT_EQ(vehiclefiles::parseBatteryText(text, battery), parses) << text;
         if (parses) {
             EXPECT_EQ(battery.reading, reading);
             EXPECT_EQ(battery.threshold, 435);
@@ -99,7 +99,7 @@ class LineFollowerTest : public testing::Test {
         std::string old = readFile(path());
         writeFile(path(), old + text);
     }
-    std::vector<std::string> poll(remote::LineFollower& follower, bool& restarted) {
+    std::vector<std::string> poll(vehiclefiles::LineFollower& follower, bool& restarted) {
         std::vector<std::string> lines;
         follower.poll(lines, restarted);
         return lines;
@@ -108,7 +108,7 @@ class LineFollowerTest : public testing::Test {
 };
 
 TEST_F(LineFollowerTest, GivesEachWholeLineOnceAndStartsOverOnANewFile) {
-    remote::LineFollower follower(path(), 0);
+    vehiclefiles::LineFollower follower(path(), 0);
     bool restarted = false;
     EXPECT_TRUE(poll(follower, restarted).empty());
 
@@ -139,7 +139,7 @@ TEST_F(LineFollowerTest, ReadsOnAcrossARotation) {
         SCOPED_TRACE(lookInBetween ? "looking in between" : "after the new file is there");
         unlink((path() + ".1").c_str());
         writeFile(path(), "");
-        remote::LineFollower follower(path(), 4);
+        vehiclefiles::LineFollower follower(path(), 4);
         bool restarted = false;
         poll(follower, restarted);
         append("one\ntwo\n");
@@ -157,7 +157,7 @@ TEST_F(LineFollowerTest, ReadsOnAcrossARotation) {
         EXPECT_EQ(lines, (std::vector<std::string>{"three", "four, longer than the tail", "five"}));
     }
     // A new file in its place that is not a rotation still starts over.
-    remote::LineFollower follower(path(), 0);
+    vehiclefiles::LineFollower follower(path(), 0);
     bool restarted = false;
     poll(follower, restarted);
     writeFile(path() + ".new", "fresh\n");
@@ -170,7 +170,7 @@ TEST_F(LineFollowerTest, StartsNearTheEndOfALongLogAndFollowsNoLink) {
     std::string text;
     for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
     writeFile(path(), text);
-    remote::LineFollower tail(path(), 100);
+    vehiclefiles::LineFollower tail(path(), 100);
     bool restarted = false;
     std::vector<std::string> lines = poll(tail, restarted);
     ASSERT_FALSE(lines.empty());
@@ -180,12 +180,12 @@ TEST_F(LineFollowerTest, StartsNearTheEndOfALongLogAndFollowsNoLink) {
 
     std::string link = dir_ + "/link";
     ASSERT_EQ(symlink(path().c_str(), link.c_str()), 0);
-    remote::LineFollower throughLink(link, 0);
+    vehiclefiles::LineFollower throughLink(link, 0);
     EXPECT_TRUE(poll(throughLink, restarted).empty());
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-    remote::LineFollower fifo(dir_ + "/fifo", 0);
+    vehiclefiles::LineFollower fifo(dir_ + "/fifo", 0);
     EXPECT_TRUE(poll(fifo, restarted).empty());
-    EXPECT_EQ(remote::openRegularFile(AT_FDCWD, (dir_ + "/fifo").c_str()), -1);
+    EXPECT_EQ(vehiclefiles::openRegularFile(AT_FDCWD, (dir_ + "/fifo").c_str()), -1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The remote's queue: commands from every browser and script, handed to the controller
-// strictly one at a time, in the order they came, each exactly once.
+// A command source's queue: commands from every client, handed to the controller strictly
+// one at a time, in the order they came, each exactly once.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace remote {
+#include "command_handover.h"
+
+namespace commandsource {
 
 // stopped: it was under way (or in place) when the vehicle was stopped, and is never
 // carried out again.
@@ -26,6 +28,7 @@ struct CommandEntry {
     CommandState state = CommandState::queued;
     std::string note;        // what went wrong, or what the controller left undone
     int64_t carryOutUs = 0;  // the longest the controller takes for it
+    HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
 };
 
 struct QueueSnapshot {
@@ -46,8 +49,10 @@ class CommandQueue {
     static constexpr size_t maxQueued = 500;
     static constexpr size_t historyLength = 20;
 
-    // onChange is called, without any lock held, after every change.
-    CommandQueue(std::string dir, std::function<void()> onChange);
+    // onChange is called, without any lock held, after every change; onFinish, when given,
+    // before it, with each command that was carried out or not taken, in order.
+    CommandQueue(std::string dir, std::function<void()> onChange,
+                 std::function<void(const CommandEntry&)> onFinish = nullptr);
     ~CommandQueue();
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
@@ -74,6 +79,7 @@ class CommandQueue {
 
     const std::string dir_;
     const std::function<void()> onChange_;
+    const std::function<void(const CommandEntry&)> onFinish_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<CommandEntry> queue_;
@@ -87,4 +93,4 @@ class CommandQueue {
     std::thread dispatcher_;
 };
 
-}  // namespace remote
+}  // namespace commandsource

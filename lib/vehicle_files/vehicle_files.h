@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace remote {
+namespace vehiclefiles {
 
 // Opens name (relative to dirFd, or AT_FDCWD) for reading; -1 unless it is a regular file
 // reached without a symbolic link.
@@ -60,4 +60,4 @@ class LineFollower {
     bool afterRotation_ = false;  // the next file opened goes on from the one before
 };
 
-}  // namespace remote
+}  // namespace vehiclefiles

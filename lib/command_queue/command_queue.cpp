@@ -1,13 +1,12 @@
 #include "command_queue.h"
 
-#include <cstdio>
-
 #include "command_encoding.h"
 #include "command_handover.h"
 
-namespace remote {
+namespace commandsource {
 namespace {
 
+// The names it shares with every command source, spelt as its users spell them.
 namespace cs = commandsource;
 
 }  // namespace
@@ -30,8 +29,12 @@ const char* stateName(CommandState state) {
     return "unknown";
 }
 
-CommandQueue::CommandQueue(std::string dir, std::function<void()> onChange)
-    : dir_(std::move(dir)), onChange_(std::move(onChange)), dispatcher_([this] { dispatch(); }) {}
+CommandQueue::CommandQueue(std::string dir, std::function<void()> onChange,
+                           std::function<void(const CommandEntry&)> onFinish)
+    : dir_(std::move(dir)),
+      onChange_(std::move(onChange)),
+      onFinish_(std::move(onFinish)),
+      dispatcher_([this] { dispatch(); }) {}
 
 CommandQueue::~CommandQueue() {
     stop();
@@ -140,9 +143,6 @@ QueueSnapshot CommandQueue::snapshot() {
 }
 
 void CommandQueue::finish(CommandEntry entry) {
-    printf("k47c1-remote: command %llu '%s': %s%s%s\n", (unsigned long long)entry.id,
-           entry.line.c_str(), stateName(entry.state), entry.note.empty() ? "" : ": ",
-           entry.note.c_str());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!queue_.empty() && queue_.front().id == entry.id) {
@@ -156,6 +156,7 @@ void CommandQueue::finish(CommandEntry entry) {
             }
         }
     }
+    if (onFinish_) onFinish_(entry);
     onChange_();
 }
 
@@ -207,6 +208,7 @@ void CommandQueue::dispatch() {
         entry.state = result.outcome == cs::HandOverOutcome::notTaken ? CommandState::notTaken
                                                                       : CommandState::done;
         entry.note = result.message;
+        entry.outcome = result.outcome;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             notResponding_ = result.timedOut && result.outcome == cs::HandOverOutcome::notTaken;
@@ -215,4 +217,4 @@ void CommandQueue::dispatch() {
     }
 }
 
-}  // namespace remote
+}  // namespace commandsource

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace remote {
+namespace vehiclefiles {
 namespace {
 
 constexpr size_t maxBatteryBytes = 256;
@@ -140,4 +140,4 @@ void LineFollower::readLines(std::vector<std::string>& lines) {
     }
 }
 
-}  // namespace remote
+}  // namespace vehiclefiles

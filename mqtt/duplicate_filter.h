@@ -1,0 +1,45 @@
+// Telling a command that came twice from one that was sent twice. A broker delivers a QoS 1
+// message again when its acknowledgement was lost: the same packet id with the same payload,
+// in the same session. A sender that sends again gives the same "id". Both are remembered
+// for a bounded number of messages and, for ids, a bounded time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace mqttbridge {
+
+class DuplicateFilter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t deliveriesKept = 1024;
+    static constexpr size_t idsKept = 1024;
+    static constexpr std::chrono::minutes idWindow{10};
+
+    // True when packetId came with this payload before in this session; remembers it.
+    bool isRedelivery(int packetId, const void* payload, size_t length);
+    // A new session begins: the broker delivers nothing of the old one again.
+    void forgetDeliveries();
+    // True when senderId (its JSON text) was remembered within the window.
+    bool isRepeatedId(const std::string& senderId, Clock::time_point now);
+    // Remembers senderId of a command that was taken.
+    void rememberId(const std::string& senderId, Clock::time_point now);
+
+  private:
+    struct Delivery {
+        int packetId;
+        size_t length;
+        uint64_t digest;
+    };
+    struct SeenId {
+        std::string id;
+        Clock::time_point seen;
+    };
+    std::deque<Delivery> deliveries_;
+    std::deque<SeenId> ids_;
+};
+
+}  // namespace mqttbridge

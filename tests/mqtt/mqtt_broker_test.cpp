@@ -1,0 +1,604 @@
+// k47c1-mqtt against a real broker (Debian's mosquitto) and the controller on the simulated
+// board: what it runs, what it reports, what it refuses, and what it does when the broker
+// or the network goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "mqtt_harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The results on topic, once there are count of them.
+std::vector<json> waitForResults(MqttClient& client, const std::string& topic, size_t count,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    client.waitFor([&] { return client.messages(topic).size() >= count; }, timeout);
+    return client.json(topic);
+}
+
+class MqttBrokerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0)
+            << "mosquitto is missing (scripts/test.sh installs it)";
+        ASSERT_TRUE(broker.start());
+    }
+    Broker broker;
+};
+
+TEST_F(MqttBrokerTest, ACommandRunsOnceAndALateSubscriberGetsTheState) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.publish(
+        vehicle.topic("command"),
+        R"({"motion":"forward","seconds":1,"camera":5,"headlight":3,"id":"first"})"));
+
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], (json{{"id", "first"}, {"line", "xxxxxx002xx053"}, {"outcome", "done"}}));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxx002xx053"});
+    EXPECT_GT(vehicle.controller().countCalls("mraa_pwm_pulsewidth_us 6 2000"), 0);
+
+    // Someone who comes later learns all of it from the retained messages.
+    MqttClient late(broker.port(), "late");
+    ASSERT_TRUE(late.subscribe(vehicle.topic("state")));
+    ASSERT_TRUE(late.subscribe(vehicle.topic("status")));
+    ASSERT_TRUE(late.waitFor([&] {
+        std::vector<json> states = late.json(vehicle.topic("state"));
+        return !states.empty() && states.back()["last"] == results[0] &&
+               states.back()["controller"] == "Free";
+    })) << late.messages(vehicle.topic("state")).size();
+    std::vector<MqttMessage> states = late.messages(vehicle.topic("state"));
+    EXPECT_TRUE(states.front().retained);
+    json state = json::parse(states.back().payload);
+    EXPECT_EQ(state["queue"], 0);
+    EXPECT_EQ(state["battery"]["reading"], 700);
+    EXPECT_EQ(state["battery"]["readAt"].get<std::string>().size(), 20u);
+    std::vector<MqttMessage> status = late.messages(vehicle.topic("status"));
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload, "online");
+    EXPECT_TRUE(status[0].retained);
+}
+
+// The same "id" again within the window runs once, and says so.
+TEST_F(MqttBrokerTest, TheSameIdTwiceRunsOnce) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    const std::string command = R"({"motion":"backward","seconds":2,"id":7})";
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), command));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), command));
+    // Another id with the same fields is another command.
+    ASSERT_TRUE(
+        sender.publish(vehicle.topic("command"), R"({"motion":"backward","seconds":2,"id":8})"));
+
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 3);
+    ASSERT_EQ(results.size(), 3u);
+    // The duplicate is answered at once, the others once they are carried out.
+    std::vector<json> duplicates;
+    std::vector<json> done;
+    for (const json& result : results) {
+        (result["outcome"] == "duplicate" ? duplicates : done).push_back(result);
+    }
+    ASSERT_EQ(duplicates.size(), 1u);
+    EXPECT_EQ(duplicates[0]["id"], 7);
+    EXPECT_EQ(duplicates[0]["line"], nullptr);
+    EXPECT_EQ(done,
+              (std::vector<json>{{{"id", 7}, {"line", "xxxxxx304xxxxx"}, {"outcome", "done"}},
+                                 {{"id", 8}, {"line", "xxxxxx304xxxxx"}, {"outcome", "done"}}}));
+    EXPECT_EQ(vehicle.commandLines(),
+              (std::vector<std::string>{"xxxxxx304xxxxx", "xxxxxx304xxxxx"}));
+}
+
+// The bridge takes a command, but its acknowledgement never reaches the broker: the network
+// fails first. The broker delivers the command again on the next connection; it runs once.
+TEST_F(MqttBrokerTest, AQos1RedeliveryAfterACutRunsOnce) {
+    FlakyLink link(broker.port());
+    Vehicle vehicle("rover-1", link.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+
+    link.holdClientBytes();
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"motion":"turn-left","seconds":1})"));
+    ASSERT_TRUE(vehicle.controller().waitFor([&] { return vehicle.commandLines().size() == 1; }));
+    link.cut();
+    ASSERT_TRUE(vehicle.bridge().waitFor([&] { return vehicle.connections() == 2; }));
+
+    // The broker sends in order: anything run again runs before the next command.
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"motion":"turn-right","seconds":1})"));
+    ASSERT_TRUE(vehicle.controller().waitFor([&] { return vehicle.commandLines().size() >= 2; }));
+    EXPECT_EQ(vehicle.commandLines(),
+              (std::vector<std::string>{"xxxxxx602xxxxx", "xxxxxx702xxxxx"}));
+    EXPECT_EQ(countOf(vehicle.bridge().stdoutText(), "delivered again; it is not run again"), 1)
+        << vehicle.bridge().stdoutText();
+    // The result, held back with the rest, comes once the bridge is back.
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], (json{{"id", nullptr}, {"line", "xxxxxx602xxxxx"}, {"outcome", "done"}}));
+    EXPECT_EQ(results[1], (json{{"id", nullptr}, {"line", "xxxxxx702xxxxx"}, {"outcome", "done"}}));
+}
+
+TEST_F(MqttBrokerTest, KillNineSaysOfflineAndABrokerRestartIsSurvived) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    {
+        MqttClient watcher(broker.port(), "watcher");
+        ASSERT_TRUE(watcher.subscribe(vehicle.topic("status")));
+        vehicle.bridge().sendSignal(SIGKILL);
+        ASSERT_TRUE(watcher.waitFor([&] {
+            std::vector<MqttMessage> status = watcher.messages(vehicle.topic("status"));
+            return !status.empty() && status.back().payload == "offline";
+        }));
+        // Its successor says online again.
+        ASSERT_TRUE(vehicle.startBridge());
+        ASSERT_TRUE(watcher.waitFor([&] {
+            std::vector<MqttMessage> status = watcher.messages(vehicle.topic("status"));
+            return status.back().payload == "online";
+        }));
+    }
+
+    // A broker that starts afresh knows nothing retained: the bridge tells it again.
+    broker.stop();
+    ASSERT_TRUE(vehicle.bridge().waitFor(
+        [&] { return countOf(vehicle.bridge().stdoutText(), "lost the broker") == 1; }));
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(vehicle.bridge().waitFor([&] { return vehicle.connections() == 2; },
+                                         std::chrono::seconds(30)));
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
+    ASSERT_TRUE(sender.waitFor([&] {
+        return !sender.messages(vehicle.topic("state")).empty() &&
+               !sender.messages(vehicle.topic("status")).empty();
+    }));
+    EXPECT_EQ(sender.messages(vehicle.topic("status")).front().payload, "online");
+    // Kept for whoever comes next.
+    {
+        MqttClient late(broker.port(), "late");
+        ASSERT_TRUE(late.subscribe(vehicle.topic("state")));
+        std::vector<MqttMessage> states = late.messages(vehicle.topic("state"));
+        ASSERT_FALSE(states.empty());
+        EXPECT_TRUE(states.front().retained);
+    }
+
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"after"})"));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], (json{{"id", "after"}, {"line", "xxxxxxxxxxxxx2"}, {"outcome", "done"}}));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx2"});
+}
+
+TEST_F(MqttBrokerTest, BadPayloadsAreRejectedAndNothingRuns) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    struct Case {
+        std::string payload;
+        std::string error;  // how the result's error starts
+    };
+    const std::vector<Case> cases = {
+        {"forward", "command: must be a JSON object"},
+        {"", "command: must be a JSON object"},
+        {R"(["forward"])", "command: must be a JSON object"},
+        {R"({"motion":"forward")", "command: must be a JSON object"},
+        {"{\"motion\":\"forw\xff\"}", "command: must be a JSON object"},
+        {R"({"motion":"forward","pad":")" + std::string(1 << 20, 'x') + "\"}",
+         "command: larger than 4096 bytes"},
+        {R"({"motion":"forward","pad":")" + std::string(4096, 'x') + "\"}",
+         "command: larger than 4096 bytes"},
+        {R"({"motion":"sideways"})", "motion: 'sideways' is not one of"},
+        {R"({"motion":3})", "motion: must be a string"},
+        {R"({"motion":"forward","seconds":"1"})", "seconds: must be a number"},
+        {R"({"motion":"forward","seconds":50})", "seconds:"},
+        {R"({"camera":true})", "camera: must be a whole number"},
+        {R"({"camera":7})", "camera:"},
+        {R"({"headlight":[1]})", "headlight: must be a whole number"},
+        {R"({"shutdown":"yes"})", "shutdown: must be true or false"},
+        {R"({"shutdown":true,"motion":"forward"})", "shutdown:"},
+        {R"({"speed":3})", "speed: no such field"},
+        {R"({"id":"nothing"})", "command: asks for nothing"},
+        {R"({"motion":"forward","id":{"a":1}})", "id: must be"},
+        {R"({"motion":"forward","id":""})", "id: must be"},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(sender.publish(vehicle.topic("command"), c.payload));
+    // A retained command would run again at every subscription.
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"motion":"forward"})", true));
+
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), cases.size() + 1);
+    ASSERT_EQ(results.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[i]["outcome"], "rejected") << i;
+        EXPECT_EQ(results[i]["line"], nullptr) << i;
+        EXPECT_EQ(results[i].value("error", "").rfind(cases[i].error, 0), 0u)
+            << i << ": " << results[i].dump();
+    }
+    EXPECT_EQ(results.back().value("error", "").rfind("command: retained", 0), 0u);
+    // and it is no longer kept for the next subscriber.
+    MqttClient next(broker.port(), "next");
+    ASSERT_TRUE(next.subscribe(vehicle.topic("command")));
+    EXPECT_TRUE(next.messages(vehicle.topic("command")).empty());
+
+    // Nothing of it reached the controller, and the bridge still takes a good one.
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"good"})"));
+    results = waitForResults(sender, vehicle.topic("result"), cases.size() + 2);
+    EXPECT_EQ(results.back(),
+              (json{{"id", "good"}, {"line", "xxxxxxxxxxxxx1"}, {"outcome", "done"}}));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx1"});
+    EXPECT_TRUE(vehicle.bridge().running());
+}
+
+// Commands that come while the controller does not take any wait in order, are shown as
+// waiting, and run once the controller is back.
+TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
+    vehicle.controller().sendSignal(SIGSTOP);
+    for (int i = 0; i < 3; ++i) {
+        json command = {{"motion", "forward"}, {"seconds", i}, {"id", i}};
+        ASSERT_TRUE(sender.publish(vehicle.topic("command"), command.dump()));
+    }
+    ASSERT_TRUE(sender.waitFor(
+        [&] {
+            std::vector<json> states = sender.json(vehicle.topic("state"));
+            return !states.empty() && states.back()["controller"] == "Not responding" &&
+                   states.back()["queue"] == 3;
+        },
+        std::chrono::seconds(40)));
+    EXPECT_TRUE(sender.messages(vehicle.topic("result")).empty());
+
+    vehicle.controller().sendSignal(SIGCONT);
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 3);
+    ASSERT_EQ(results.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[size_t(i)]["id"], i);
+        EXPECT_EQ(results[size_t(i)]["outcome"], "done");
+    }
+    EXPECT_EQ(vehicle.commandLines(),
+              (std::vector<std::string>{"xxxxxx000xxxxx", "xxxxxx002xxxxx", "xxxxxx004xxxxx"}));
+    ASSERT_TRUE(sender.waitFor([&] {
+        json state = sender.json(vehicle.topic("state")).back();
+        return state["controller"] == "Free" && state["queue"] == 0;
+    }));
+}
+
+// The queue is bounded: beyond it, a command is rejected, and nothing else is lost.
+TEST_F(MqttBrokerTest, AFullQueueRejectsTheNextCommand) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "20000"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    vehicle.controller().sendSignal(SIGSTOP);
+    const int queued = 500;
+    for (int i = 0; i <= queued; ++i) {
+        json command = {{"headlight", i % 5}, {"id", i}};
+        ASSERT_TRUE(sender.publish(vehicle.topic("command"), command.dump()));
+    }
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["id"], queued);
+    EXPECT_EQ(results[0]["outcome"], "rejected");
+    EXPECT_EQ(results[0].value("error", "").rfind("queue: full", 0), 0u) << results[0].dump();
+
+    vehicle.controller().sendSignal(SIGCONT);
+    results = waitForResults(sender, vehicle.topic("result"), queued + 1, std::chrono::seconds(90));
+    ASSERT_EQ(results.size(), size_t(queued) + 1);
+    for (int i = 0; i < queued; ++i) {
+        EXPECT_EQ(results[size_t(i) + 1]["id"], i);
+        EXPECT_EQ(results[size_t(i) + 1]["outcome"], "done");
+    }
+    EXPECT_EQ(vehicle.commandLines().size(), size_t(queued));
+}
+
+// Three vehicles on one broker, each with its own bridge: 20 commands for each, sent at
+// once, each carried out once by its own vehicle, in order.
+TEST_F(MqttBrokerTest, AFleetOfThreeOnOneBroker) {
+    const std::vector<std::string> ids = {"rover-1", "rover-2", "rover_3"};
+    const char* motions[] = {"forward", "turn-left", "back-right"};
+    const char codes[] = {'0', '6', '5'};
+    std::vector<std::unique_ptr<Vehicle>> fleet;
+    for (const std::string& id : ids) {
+        fleet.push_back(std::unique_ptr<Vehicle>(new Vehicle(
+            id, broker.port(), {{"K47_SIM_SPEED", "20000"}, {"K47_SIM_HALT_AFTER", "never"}})));
+        ASSERT_TRUE(fleet.back()->start());
+    }
+    MqttClient watcher(broker.port(), "watcher");
+    ASSERT_TRUE(watcher.subscribe("k47c1/+/state"));
+    ASSERT_TRUE(watcher.subscribe("k47c1/+/result"));
+
+    std::vector<std::thread> senders;
+    std::vector<bool> sent(ids.size(), false);
+    for (size_t v = 0; v < ids.size(); ++v) {
+        senders.emplace_back([&, v] {
+            MqttClient sender(broker.port(), "sender-" + ids[v]);
+            bool all = sender.connected();
+            for (int i = 0; i < 20 && all; ++i) {
+                json command = {{"motion", motions[v]}, {"seconds", i / 2.0}, {"id", i}};
+                all = sender.publish(fleet[v]->topic("command"), command.dump());
+            }
+            sent[v] = all;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    for (size_t v = 0; v < ids.size(); ++v) {
+        ASSERT_TRUE(sent[v]) << ids[v];
+        std::vector<json> results =
+            waitForResults(watcher, fleet[v]->topic("result"), 20, std::chrono::seconds(60));
+        ASSERT_EQ(results.size(), 20u) << ids[v];
+        std::vector<std::string> expected;
+        for (int i = 0; i < 20; ++i) {
+            char line[16];
+            snprintf(line, sizeof line, "xxxxxx%c%02dxxxxx", codes[v], i);
+            expected.push_back(line);
+            EXPECT_EQ(results[size_t(i)], (json{{"id", i}, {"line", line}, {"outcome", "done"}}));
+        }
+        EXPECT_EQ(fleet[v]->commandLines(), expected) << ids[v];
+    }
+    for (const auto& vehicle : fleet) {
+        EXPECT_FALSE(watcher.messages(vehicle->topic("state")).empty());
+    }
+}
+
+// The example flow in a real Node-RED with its dashboard (tests/mqtt/node-red/run_flow.js):
+// each of its widgets drives the vehicle through the bridge, and its displays show the
+// vehicle's answer.
+TEST_F(MqttBrokerTest, TheNodeRedFlowDrivesTheVehicle) {
+    const std::string scriptDir = K47_NODE_RED_TEST_DIR;
+    ASSERT_TRUE(fileExists(scriptDir + "/node_modules/node-red"))
+        << "Node-RED is missing: run 'npm ci' in " << scriptDir << " (scripts/test.sh does)";
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    std::string command = "cd '" + scriptDir + "' && FLOW='" + K47_NODE_RED_FLOW +
+                          "' BROKER_PORT=" + std::to_string(broker.port()) +
+                          " timeout 90 node run_flow.js 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buffer[512];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
+    int status = pclose(run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+    // The motion buttons in the flow's order with the seconds set first, then the camera
+    // and the headlight.
+    EXPECT_EQ(vehicle.commandLines(),
+              (std::vector<std::string>{"xxxxxx101xxxxx", "xxxxxx001xxxxx", "xxxxxx201xxxxx",
+                                        "xxxxxx601xxxxx", "xxxxxx701xxxxx", "xxxxxx401xxxxx",
+                                        "xxxxxx301xxxxx", "xxxxxx501xxxxx", "xxxxxxxxxxx05x",
+                                        "xxxxxxxxxxxxx2"}));
+    json shown = json::parse(output.substr(output.rfind("\n{") + 1), nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << output;
+    EXPECT_EQ(shown["Bridge"], json::array({"online"}));
+    EXPECT_EQ(shown["Battery"].back(), 700);
+    EXPECT_EQ(shown["Waiting"].back(), 0);
+    EXPECT_EQ(shown["Controller"].back(), "Free");
+    // The dashboard shows the commands' results as the state brings them (a burst of
+    // changes comes as one state), ending with the last command's.
+    std::set<std::string> done = {""};
+    for (const std::string& line : vehicle.commandLines()) done.insert(line + " done");
+    for (const json& text : shown["Last command"]) {
+        EXPECT_EQ(done.count(text.get<std::string>()), 1u) << text;
+    }
+    EXPECT_EQ(shown["Last command"].back(), "xxxxxxxxxxxxx2 done");
+}
+
+// --- Its start ----------------------------------------------------------------------------
+
+struct StartCase {
+    const char* what;
+    std::vector<std::string> arguments;  // beyond -d; "LOGIN" stands for the login file
+    std::string login;                   // the login file's content
+    mode_t mode;                         // and its mode
+    bool asLink;                         // given as a symbolic link to it
+    int status;
+    const char* message;
+};
+
+TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
+    const std::string secret = "s3cret-Pa55";
+    const std::string login = "user=rover\npassword=" + secret + "\n";
+    const std::vector<StartCase> cases = {
+        {"a login file others may read",
+         {"-a", "LOGIN"},
+         login,
+         0644,
+         false,
+         1,
+         "may be read or written by group or others"},
+        {"a login file the group may read",
+         {"-a", "LOGIN"},
+         login,
+         0640,
+         false,
+         1,
+         "may be read or written by group or others"},
+        {"a login file through a link", {"-a", "LOGIN"}, login, 0600, true, 1, "symbolic link"},
+        {"a password in the clear to another host",
+         {"-a", "LOGIN", "-b", "192.0.2.1"},
+         login,
+         0600,
+         false,
+         1,
+         "only over TLS"},
+        {"an unknown setting",
+         {"-a", "LOGIN"},
+         "user=rover\npasswd=" + secret + "\n",
+         0600,
+         false,
+         1,
+         "line 2: unknown setting"},
+        {"a vehicle id with a slash", {"-i", "rover/1"}, "", 0600, false, 2, "id:"},
+        {"a vehicle id with a wildcard", {"-i", "rover+"}, "", 0600, false, 2, "id:"},
+        {"a prefix with a wildcard", {"-p", "lab/#"}, "", 0600, false, 2, "prefix:"},
+        {"a prefix with an empty level", {"-p", "lab//k47c1"}, "", 0600, false, 2, "prefix:"},
+        {"a port out of range", {"-b", "localhost:65536"}, "", 0600, false, 2, "broker:"},
+    };
+    for (const StartCase& c : cases) {
+        TemporaryDirectory dir("k47c1-mqtt-start");
+        const std::string loginPath = dir.path("login");
+        writeFile(loginPath, c.login);
+        chmod(loginPath.c_str(), c.mode);
+        std::string given = loginPath;
+        if (c.asLink) {
+            given = dir.path("link");
+            ASSERT_EQ(symlink(loginPath.c_str(), given.c_str()), 0);
+        }
+        ProgramRun::Options options;
+        options.program = K47C1_MQTT_PATH;
+        options.withPicture = false;
+        options.arguments = {"-d", dir.path(), "-i", "rover-1"};
+        for (const std::string& argument : c.arguments) {
+            options.arguments.push_back(argument == "LOGIN" ? given : argument);
+        }
+        ProgramRun run(options);
+        run.start();
+        int status = run.waitForExit();
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+        std::string output = run.stdoutText() + run.stderrText();
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.what << ": " << output;
+        EXPECT_EQ(output.find(secret), std::string::npos) << c.what;
+    }
+}
+
+// With a login file, it signs in to a broker that wants one.
+TEST(MqttStartTest, SignsInWithTheLoginFile) {
+    ASSERT_EQ(access("/usr/bin/mosquitto_passwd", X_OK), 0)
+        << "mosquitto_passwd is missing (scripts/test.sh installs mosquitto)";
+    TemporaryDirectory dir("k47c1-mqtt-login");
+    const std::string passwords = dir.path("passwords");
+    std::string command = "/usr/bin/mosquitto_passwd -b -c '" + passwords + "' rover 's3cret-Pa55'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    // Started as root, mosquitto reads it as its own user.
+    chmod(dir.path().c_str(), 0755);
+    chmod(passwords.c_str(), 0644);
+    int port = freeLoopbackPort();
+    writeFile(dir.path("broker.conf"), "listener " + std::to_string(port) +
+                                           " 127.0.0.1\nallow_anonymous false\npassword_file " +
+                                           passwords + "\n");
+    ProgramRun::Options brokerOptions;
+    brokerOptions.program = "/usr/sbin/mosquitto";
+    brokerOptions.arguments = {"-c", dir.path("broker.conf")};
+    brokerOptions.withPicture = false;
+    ProgramRun broker(brokerOptions);
+    broker.start();
+    ASSERT_TRUE(broker.waitFor([&] { return acceptsConnections(port); }));
+
+    for (const std::string password : {"wrong", "s3cret-Pa55"}) {
+        const std::string loginPath = dir.path("login");
+        unlink(loginPath.c_str());
+        writeFile(loginPath, "# the bridge's login\nuser = rover\npassword = " + password + "\n");
+        chmod(loginPath.c_str(), 0600);
+        ProgramRun::Options options;
+        options.program = K47C1_MQTT_PATH;
+        options.withPicture = false;
+        options.arguments = {"-d", dir.path(), "-i", "rover-1",
+                             "-a", loginPath,  "-b", "localhost:" + std::to_string(port)};
+        ProgramRun bridge(options);
+        bridge.start();
+        const bool right = password != "wrong";
+        EXPECT_TRUE(bridge.waitFor([&] {
+            std::string out = bridge.stdoutText();
+            return out.find(right ? "connected to" : "the broker refused us") != std::string::npos;
+        })) << bridge.stdoutText();
+        EXPECT_EQ(bridge.stdoutText().find(password), std::string::npos);
+        bridge.sendSignal(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(bridge.waitForExit()));
+    }
+    broker.sendSignal(SIGTERM);
+}
+
+// With a CA file it talks TLS and connects only to a broker whose certificate that CA
+// signed for the host it was told: not to one of another CA, nor to one named otherwise.
+TEST(MqttTlsTest, ConnectsOnlyToABrokerThatItsCaVouchesForByName) {
+    ASSERT_EQ(access("/usr/bin/openssl", X_OK), 0)
+        << "openssl is missing (scripts/build.sh installs it)";
+    TemporaryDirectory dir("k47c1-mqtt-tls");
+    // Started as root, mosquitto reads its files as its own user.
+    chmod(dir.path().c_str(), 0755);
+    auto run = [&](const std::string& command) {
+        return system(
+                   ("cd '" + dir.path() + "' && { " + command + "; } >/dev/null 2>&1").c_str()) ==
+               0;
+    };
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    for (const char* ca : {"ca", "other-ca"}) {
+        ASSERT_TRUE(run("openssl req -x509 " + key + " -keyout " + ca + ".key -out " + ca +
+                        ".pem -days 2 -subj '/CN=" + ca + "'"));
+    }
+    for (const char* name : {"localhost", "elsewhere.example"}) {
+        const std::string file = std::string("server-") + name;
+        writeFile(dir.path(file + ".ext"), std::string("subjectAltName=DNS:") + name + "\n");
+        ASSERT_TRUE(run("openssl req " + key + " -keyout " + file + ".key -out " + file +
+                        ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + file +
+                        ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + file +
+                        ".pem -extfile " + file + ".ext && chmod 644 " + file + ".key"));
+    }
+    struct Case {
+        const char* what;
+        const char* serverName;  // whose certificate the broker shows
+        const char* ca;          // what the bridge trusts
+        bool connects;
+    };
+    const Case cases[] = {
+        {"its CA, its name", "localhost", "ca", true},
+        {"another CA", "localhost", "other-ca", false},
+        {"its CA, another name", "elsewhere.example", "ca", false},
+    };
+    for (const Case& c : cases) {
+        int port = freeLoopbackPort();
+        const std::string server = dir.path(std::string("server-") + c.serverName);
+        writeFile(dir.path("broker.conf"), "listener " + std::to_string(port) +
+                                               " 127.0.0.1\nallow_anonymous true\ncafile " +
+                                               dir.path("ca.pem") + "\ncertfile " + server +
+                                               ".pem\nkeyfile " + server + ".key\n");
+        ProgramRun::Options brokerOptions;
+        brokerOptions.program = "/usr/sbin/mosquitto";
+        brokerOptions.arguments = {"-c", dir.path("broker.conf")};
+        brokerOptions.withPicture = false;
+        ProgramRun broker(brokerOptions);
+        broker.start();
+        ASSERT_TRUE(broker.waitFor([&] { return acceptsConnections(port); })) << c.what;
+
+        const std::string loginPath = dir.path("login");
+        unlink(loginPath.c_str());
+        writeFile(loginPath, "cafile=" + dir.path(std::string(c.ca) + ".pem") + "\n");
+        chmod(loginPath.c_str(), 0600);
+        ProgramRun::Options options;
+        options.program = K47C1_MQTT_PATH;
+        options.withPicture = false;
+        options.arguments = {"-d", dir.path(), "-i", "rover-1",
+                             "-a", loginPath,  "-b", "localhost:" + std::to_string(port)};
+        ProgramRun bridge(options);
+        bridge.start();
+        // Either it connects, or its first try fails and it waits to try again.
+        ASSERT_TRUE(bridge.waitFor([&] {
+            std::string out = bridge.stdoutText();
+            return out.find("connected to") != std::string::npos ||
+                   out.find("trying again") != std::string::npos;
+        })) << c.what
+            << ": " << bridge.stdoutText();
+        EXPECT_EQ(bridge.stdoutText().find("connected to") != std::string::npos, c.connects)
+            << c.what << ": " << bridge.stdoutText();
+        bridge.sendSignal(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(bridge.waitForExit())) << c.what;
+        broker.sendSignal(SIGTERM);
+        broker.waitForExit();
+    }
+}
+
+}  // namespace
