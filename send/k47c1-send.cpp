@@ -14,7 +14,9 @@
 // usage; 3 when one was carried out but the controller did not signal free, so that it
 // must not be sent again.
 #include <getopt.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +51,36 @@ int usageError(const std::string& message) {
         fprintf(stderr, "k47c1-send: %s\n", message.c_str());
     }
     return usageStatus;
+}
+
+// A hand-over cut short by a signal takes its temporary file away first; between
+// hand-overs there is nothing to take away, and the signal ends the program at once.
+std::atomic<bool> handingOver{false};
+std::atomic<bool> abandoned{false};
+volatile sig_atomic_t endingSignal = 0;
+
+void onEndingSignal(int signal) {
+    endingSignal = signal;
+    abandoned = true;
+    if (!handingOver) {
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+    }
+}
+
+void handleEndingSignals() {
+    struct sigaction action {};
+    action.sa_handler = onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// Ends by the signal that cut the hand-over short, as the caller expects.
+void endBySignal() {
+    signal(endingSignal, SIG_DFL);
+    raise(endingSignal);
 }
 
 bool parseTimeout(const char* text, long& timeoutS) {
@@ -115,6 +147,7 @@ int main(int argc, char** argv) {
         lines.push_back(line);
     }
     const bool fromInput = lines.empty();
+    handleEndingSignals();
     const std::chrono::milliseconds timeout = std::chrono::seconds(timeoutS);
     const std::chrono::milliseconds withdrawAfter = cs::safeWithdrawalDelay();
     std::string line;
@@ -125,12 +158,17 @@ int main(int argc, char** argv) {
             if (next == lines.size()) break;
             line = lines[next];
         }
+        handingOver = true;
+        if (abandoned) endBySignal();
         cs::HandOverResult result =
-            cs::handOverCommand(dir, line, {timeout, timeout, withdrawAfter});
+            cs::handOverCommand(dir, line, {timeout, timeout, withdrawAfter}, nullptr, &abandoned);
+        handingOver = false;
         if (result.outcome != cs::HandOverOutcome::done) {
             fprintf(stderr, "k47c1-send: %s\n", result.message.c_str());
+            if (abandoned) endBySignal();
             return cs::exitStatusOf(result.outcome);
         }
+        if (abandoned) endBySignal();
     }
     return 0;
 }

@@ -91,14 +91,14 @@ int openLockFile() {
 }
 
 // Two controllers in one directory would carry out every command twice. The kernel drops
-// the lock with the process, however it ends.
-void lockWorkingDirectory() {
+// the lock with the process, however it ends. Returns the lock file's descriptor.
+int lockWorkingDirectory() {
     char directory[PATH_MAX] = "the working directory";
     if (getcwd(directory, sizeof directory) == nullptr) {
         snprintf(directory, sizeof directory, "the working directory");
     }
     int lock = openLockFile();
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0) return;  // held until the end
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;  // held until the end
     if (lock >= 0 && errno == EWOULDBLOCK) {
         fprintf(stderr, "Another controller is already running in %s\n", directory);
     } else {
@@ -130,9 +130,11 @@ int main() {
 
     // Battery checks are timed from before the channels are opened.
     int64_t lastBatteryCheck = readMonotonicSeconds();
-    lockWorkingDirectory();
+    keepTakenCommandRecord(lockWorkingDirectory());
     BoardChannels channels = openBoardChannels();
     removeStaleCommandFile();
+    removeStalePublicationTemporaries(completionPictureName);
+    removeStalePublicationTemporaries(batteryFileName);
     idleMode = startIdling(idleMode);
 
     CommandsLine commandsLine{};

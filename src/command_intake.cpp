@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 
 #include "K47C1.h"
@@ -49,6 +50,57 @@ FileIdentity consumedFile{};  // carried out (or stale) but could not be removed
 FileIdentity refusedFile{};   // the last thing named as no command: named once, never taken
 FileIdentity linkedFile{};    // the last file seen with a second name, and since when
 int64_t linkedSinceUs = 0;
+int takenRecordFd = -1;  // where the identity of each command taken is recorded
+
+// One line of fixed width, so that each record replaces the last in one write.
+constexpr const char* takenRecordFormat =
+    "%20" PRIuMAX " %20" PRIuMAX " %20" PRIdMAX " %20" PRIdMAX " %9ld\n";
+constexpr size_t takenRecordSize = 4 * 21 + 9 + 1;
+
+void recordTakenCommand(const FileIdentity& taken) {
+    if (takenRecordFd < 0) return;
+    char record[takenRecordSize + 1];
+    int length = snprintf(record, sizeof record, takenRecordFormat, uintmax_t(taken.device),
+                          uintmax_t(taken.inode), intmax_t(taken.sizeBytes),
+                          intmax_t(taken.modified.tv_sec), long(taken.modified.tv_nsec));
+    if (length > 0 && pwrite(takenRecordFd, record, size_t(length), 0) < 0) {
+        fprintf(stderr, "Can't record the command taken: %s\n", strerror(errno));
+    }
+}
+
+// Whether the record names file: a controller took it, and may have carried it out in part.
+bool wasTaken(const FileIdentity& file) {
+    if (takenRecordFd < 0) return false;
+    char record[takenRecordSize + 1] = {};
+    if (pread(takenRecordFd, record, takenRecordSize, 0) <= 0) return false;
+    uintmax_t device = 0, inode = 0;
+    intmax_t sizeBytes = 0, seconds = 0;
+    long nanoseconds = 0;
+    if (sscanf(record, "%" SCNuMAX " %" SCNuMAX " %" SCNdMAX " %" SCNdMAX " %ld", &device, &inode,
+               &sizeBytes, &seconds, &nanoseconds) != 5) {
+        return false;
+    }
+    FileIdentity recorded{true, dev_t(device), ino_t(inode), off_t(sizeBytes),
+                          timespec{time_t(seconds), nanoseconds}};
+    return sameFile(recorded, file);
+}
+
+// Moves the command file, if it is still file, to where a command removed unread goes.
+// keepName: gives it that name beside its own (a hard link, where the file system has
+// them), for "rm Commands.txt" to remove as it would any stale command.
+bool setAsideUnread(const FileIdentity& file, bool keepName) {
+    struct stat status {};
+    if (lstat(commandFileName, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !sameFile(identityOf(status), file)) {
+        return false;
+    }
+    if (keepName) {
+        if (unlink(unreadCommandFileName) != 0 && errno != ENOENT) return false;
+        if (link(commandFileName, unreadCommandFileName) == 0) return true;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+    }
+    return rename(commandFileName, unreadCommandFileName) == 0;
+}
 bool awaitingOneName = false;  // this pass left such a file for a later one, within the grace
 
 void refuseOnce(const struct stat& status) {
@@ -165,10 +217,13 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
         if (fd >= 0) close(fd);
         printf("Can't open Commands.txt!\n");
         run = 0;
+        if (setAsideUnread(takenFile, false)) takenFile = FileIdentity{};
     } else {
         readCommandLine(file, commandsLine);
         fclose(file);
         printf("commandsLine='%s'\n", commandsLine);
+        // Before anything of it is carried out.
+        recordTakenCommand(takenFile);
         executeCommandLine(channels, commandsLine);
     }
     removeTakenCommandFile();
@@ -194,10 +249,16 @@ void removeTakenCommandFile() {
 
 void removeStaleCommandFile() {
     FileIdentity stale = currentCommandFile();
+    // One that a controller took may have been carried out in part: that one is only removed.
+    if (stale.present && !wasTaken(stale)) setAsideUnread(stale, true);
     runShellCommand(removeCommandFileCommand);
     // Only what was there before: a command dropped meanwhile is a fresh one.
     if (!sameFile(currentCommandFile(), stale)) return;
     fprintf(stderr, "The stale %s could not be removed; it will not be carried out\n",
             commandFileName);
     consumedFile = stale;
+}
+
+void keepTakenCommandRecord(int fd) {
+    takenRecordFd = fd;
 }

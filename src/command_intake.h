@@ -37,5 +37,16 @@ bool commandFileAwaitsOneName();
 void removeTakenCommandFile();
 
 // At start-up: removes a command file left from an earlier run with "rm Commands.txt"; one
-// that cannot be removed is never taken.
+// that cannot be removed is never taken. One that no controller took is set aside first as
+// unreadCommandFileName instead, so that its source can tell that it did not run.
 void removeStaleCommandFile();
+
+// Where a command removed unread goes (one that could not be opened, or one found at
+// start-up that no controller took), in place of the one set aside before. A command
+// source that finds its own file there knows that it was not carried out.
+constexpr const char* unreadCommandFileName = ".Commands.txt.unread";
+
+// Which command was taken is recorded in fd (the directory's lock file, held while the
+// controller runs), so that the next start-up can tell a command that was under way when
+// the controller ended from one that nobody read.
+void keepTakenCommandRecord(int fd);

@@ -1,5 +1,6 @@
 #include "shell_commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -268,4 +269,38 @@ bool publishCopy(const char* sourceName, const char* name) {
     });
     close(source);
     return published;
+}
+
+namespace {
+
+// The temporary name that mkostemp gave for name: ".<name>." and six letters or digits.
+bool isPublicationTemporary(const char* entry, const char* name) {
+    size_t nameLength = strlen(name);
+    if (entry[0] != '.' || strncmp(entry + 1, name, nameLength) != 0) return false;
+    const char* suffix = entry + 1 + nameLength;
+    if (suffix[0] != '.' || strlen(suffix + 1) != 6) return false;
+    for (const char* c = suffix + 1; *c != '\0'; ++c) {
+        bool letterOrDigit =
+            (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9');
+        if (!letterOrDigit) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void removeStalePublicationTemporaries(const char* name) {
+    DIR* directory = opendir(".");
+    if (directory == nullptr) return;
+    int directoryFd = dirfd(directory);
+    while (dirent* entry = readdir(directory)) {
+        if (!isPublicationTemporary(entry->d_name, name)) continue;
+        struct stat status {};
+        if (fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) continue;
+        if (unlinkat(directoryFd, entry->d_name, 0) != 0 && errno != ENOENT) {
+            fprintf(stderr, "Can't remove the stale %s: %s\n", entry->d_name, strerror(errno));
+        }
+    }
+    closedir(directory);
 }

@@ -37,3 +37,8 @@ bool publishFile(const char* name, const char* bytes, size_t length);
 // with no other name, not reached through a symbolic link; anything else is named on
 // standard error and name keeps its earlier content.
 bool publishCopy(const char* sourceName, const char* name);
+
+// At start-up: removes the temporary files that a publication cut short (a kill during the
+// picture's copy) left beside name: only regular files of the controller's own user named
+// ".<name>.XXXXXX" as publishFile makes them, never through a symbolic link.
+void removeStalePublicationTemporaries(const char* name);

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* commandFileName = "Commands.txt";
 constexpr const char* freePictureName = "K47_CommandFree.bmp";
+// Where the controller moves a command that it removes unread: one it could not open, or
+// one that it found at its start that no controller had taken.
+constexpr const char* unreadCommandName = ".Commands.txt.unread";
 constexpr auto pollInterval = std::chrono::milliseconds(1);
 constexpr int temporaryNameAttempts = 100;
 // The controller copies the picture right after it removes the command; on a loaded
@@ -253,7 +256,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                           quoted + " was not sent: " +
                               systemError("cannot remove " + dir + "/" + freePictureName));
         }
-        if (beforeSending && !beforeSending()) {
+        if ((beforeSending && !beforeSending()) || (abandon != nullptr && *abandon)) {
             dropTemporary();
             return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
         }
@@ -270,6 +273,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     const Clock::time_point withdrawDeadline =
         placedAt + std::max(limits.carryOut, limits.withdrawAfter);
     bool stillOurs = true;
+    bool setAside = false;
     bool pictureBack = false;
     Clock::time_point pictureDeadline = Clock::time_point::max();
     bool lateTold = false;
@@ -279,6 +283,9 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             // picture, so a command still there after the picture is back was not removed.
             pictureBack = isPresent(dirFd.get(), freePictureName);
             stillOurs = isFile(dirFd.get(), commandFileName, ours);
+            // Moved there by the rename that took it from Commands.txt: seen at once.
+            setAside = !stillOurs && isFile(dirFd.get(), unreadCommandName, ours);
+            if (setAside) return true;
             const Clock::time_point now = Clock::now();
             if (!stillOurs && pictureDeadline == Clock::time_point::max()) {
                 pictureDeadline = std::max(carryOutDeadline, now + pictureLag);
@@ -290,6 +297,14 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             return pictureBack || now >= pictureDeadline || (stillOurs && now >= withdrawDeadline);
         },
         withdrawDeadline + pictureLag, abandon);
+    if (setAside) {
+        // Ours alone while we hold the lock: no other command can be set aside meanwhile.
+        unlinkat(dirFd.get(), unreadCommandName, 0);
+        return result(HandOverOutcome::notTaken,
+                      quoted +
+                          " was removed unread by the controller (at its start, or as a "
+                          "file that it could not open); it did not run");
+    }
     if (pictureBack && !stillOurs) return result(HandOverOutcome::done, "");
     if (pictureBack) {
         return result(HandOverOutcome::carriedOutNotRemoved,

@@ -4,13 +4,16 @@
 // supervisor has died. Each case runs under every shell that a board's /bin/sh may be, and
 // under busybox alone without setsid, as on a small image.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -43,8 +47,8 @@ const Shell shells[] = {
 
 // The commands that the script runs, less setsid; named one by one, so that nothing it
 // runs by mistake (halt, poweroff) is busybox's.
-const char* const busyboxCommands[] = {"date", "dirname", "grep", "mkdir", "mkfifo",
-                                       "rm",   "sleep",   "tail", "tr"};
+const char* const busyboxCommands[] = {"date", "dirname", "grep",  "ln",   "mkdir", "mkfifo",
+                                       "mv",   "rm",      "sleep", "tail", "tr"};
 
 void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
@@ -101,6 +105,66 @@ pid_t childNamed(pid_t parent, const std::string& name) {
     return found;
 }
 
+// The live children of parent.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc == nullptr ? nullptr : readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string state;
+        pid_t parentPid = 0;
+        rest >> state >> parentPid;
+        if (parentPid == parent && state != "Z")
+            children.push_back(pid_t(std::atoi(entry->d_name)));
+    }
+    if (proc != nullptr) closedir(proc);
+    return children;
+}
+
+// Reads, in the background, what the service writes to a terminal or a FIFO, as the reader
+// of a serial console would.
+class LogReader {
+  public:
+    explicit LogReader(int fd) : fd_(fd), thread_([this] { readAll(); }) {}
+    ~LogReader() {
+        done_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    LogReader(const LogReader&) = delete;
+    LogReader& operator=(const LogReader&) = delete;
+
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+  private:
+    void readAll() {
+        while (!done_) {
+            pollfd ready{fd_, POLLIN, 0};
+            char buffer[4096];
+            ssize_t got = poll(&ready, 1, 20) > 0 ? read(fd_, buffer, sizeof buffer) : 0;
+            if (got > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buffer, size_t(got));
+            } else {
+                // No writer (yet, or any more): a FIFO or a terminal's master says so at once.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
 class InitScriptTest : public testing::TestWithParam<Shell> {
   protected:
     void SetUp() override {
@@ -138,6 +202,11 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
             if (pid > 0 && !processGone(pid)) service.push_back(pid);
         }
         if (!service.empty()) runScript("stop");
+        // A second supervisor, and the controller of each, that no pid file names.
+        for (pid_t supervisor : processesWith({scriptPath() + " supervise"})) {
+            for (pid_t child : childrenOf(supervisor)) service.push_back(child);
+            service.push_back(supervisor);
+        }
         for (pid_t pid : service) {
             if (!processGone(pid)) kill(pid, SIGKILL);
             kill(-pid, SIGKILL);
@@ -175,9 +244,10 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
 
     // Runs the script with one action; returns its exit code and keeps what it printed.
     int runScript(const std::string& action, const std::string& defaults = "") {
-        std::string command =
-            "K47C1_DEFAULTS='" + (defaults.empty() ? root_ + "/defaults" : defaults) + "' '" +
-            scriptPath() + "' " + action + " >'" + root_ + "/output' 2>&1 </dev/null";
+        std::string command = "K47C1_DEFAULTS='" +
+                              (defaults.empty() ? root_ + "/defaults" : defaults) + "' " +
+                              scriptWrapper_ + " '" + scriptPath() + "' " + action + " >'" + root_ +
+                              "/output' 2>&1 </dev/null";
         int status = system(command.c_str());
         output_ = readFile(root_ + "/output");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -215,6 +285,17 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
         });
     }
 
+    // Puts line in place in dir as a command source does.
+    static void dropCommand(const std::string& dir, const std::string& line) {
+        writeFile(dir + "/Commands.tmp", line);
+        ASSERT_EQ(rename((dir + "/Commands.tmp").c_str(), (dir + "/Commands.txt").c_str()), 0);
+    }
+
+    size_t callCount(const std::string& call) const {
+        std::vector<std::string> calls = traceCalls();
+        return size_t(std::count(calls.begin(), calls.end(), call));
+    }
+
     int send(const std::string& line) {
         std::string command = std::string(K47C1_SEND_PATH) + " -t 30 -d '" + workDir() + "' '" +
                               line + "' >/dev/null 2>&1";
@@ -222,7 +303,42 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The pids of the processes whose arguments hold all of parts.
+    static std::vector<pid_t> processesWith(const std::vector<std::string>& parts) {
+        std::vector<pid_t> found;
+        DIR* proc = opendir("/proc");
+        while (dirent* entry = proc == nullptr ? nullptr : readdir(proc)) {
+            pid_t pid = pid_t(std::atoi(entry->d_name));
+            if (pid <= 0 || processGone(pid)) continue;
+            std::string arguments = readFile(std::string("/proc/") + entry->d_name + "/cmdline");
+            std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+            bool all = true;
+            for (const auto& part : parts) all = all && arguments.find(part) != std::string::npos;
+            if (all) found.push_back(pid);
+        }
+        if (proc != nullptr) closedir(proc);
+        return found;
+    }
+
+    // The supervisors, less the subshells that each runs beside its controller.
+    std::vector<pid_t> supervisors() const {
+        std::vector<pid_t> found = processesWith({scriptPath() + " supervise"});
+        std::vector<pid_t> leaders;
+        for (pid_t pid : found) {
+            bool subshell = false;
+            for (pid_t other : found) {
+                std::vector<pid_t> children = childrenOf(other);
+                subshell = subshell || std::count(children.begin(), children.end(), pid) > 0;
+            }
+            if (!subshell) leaders.push_back(pid);
+        }
+        return leaders;
+    }
+
+    std::string rootDir() const { return root_; }
+
     std::string output_;
+    std::string scriptWrapper_;  // runs the script, e.g. in a mount namespace of its own
 
   private:
     static std::vector<std::string> readLines(const std::string& path) {
@@ -278,8 +394,8 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_TRUE(processGone(controller));
     EXPECT_EQ(runScript("status"), 3) << output_;
 
-    // The controller's own stop, its end as the supervisor saw it, then the safe state: by
-    // the supervisor and once more by stop.
+    // The safe state before the start; the controller's own stop, its end as the supervisor
+    // saw it, then the safe state: by the supervisor and once more by stop.
     std::string log = logText();
     size_t stopped = log.find("Stopped by signal 15\n");
     size_t ended = log.find("ended by signal 15");
@@ -287,7 +403,8 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(stopped, ended) << log;
     EXPECT_NE(safe, std::string::npos) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 2) << log;
+    EXPECT_EQ(countOf(log, "Safe state:"), 3) << log;
+    EXPECT_EQ(findRun(traceCalls(), safeToolCalls), 0u);
 
     std::vector<std::string> calls = traceCalls();
     size_t controllerStop = findRun(calls, safeStopCalls);
@@ -337,7 +454,8 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     ASSERT_TRUE(waitFor([&] { return findRun(traceCalls(), {lastRunCall}) != std::string::npos; }));
     ASSERT_EQ(kill(killed, SIGKILL), 0);
 
-    ASSERT_TRUE(waitFor([&] { return countOf(logText(), "Safe state:") == 1; })) << logText();
+    // The first after the one before the start.
+    ASSERT_TRUE(waitFor([&] { return countOf(logText(), "Safe state:") == 2; })) << logText();
     EXPECT_NE(logText().find("(pid " + std::to_string(killed) + ") ended by signal 9"),
               std::string::npos)
         << logText();
@@ -393,7 +511,9 @@ TEST_P(InitScriptTest, AControllerWhoseSupervisorDiedIsFoundByStatusStartAndStop
     EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
     std::string log = logText();
     EXPECT_EQ(countOf(log, "starting the controller"), 1) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 0) << log;
+    // Only the one before the start.
+    EXPECT_EQ(countOf(log, "Safe state:"), 1) << log;
+    EXPECT_LT(log.find("Safe state:"), log.find("starting the controller")) << log;
 
     EXPECT_EQ(runScript("stop"), 0) << output_;
     EXPECT_TRUE(processGone(controller));
@@ -429,7 +549,8 @@ TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGive
     EXPECT_EQ(countOf(log, "supervisor: starting the controller"), 5) << log;
     // Each within the 10 s that count as a failed start; the seconds may tick over.
     EXPECT_EQ(countOf(log, "ended with status 1 after "), 5) << log;
-    EXPECT_EQ(countOf(log, "Safe state:"), 5) << log;
+    // Before the first start, and after each end.
+    EXPECT_EQ(countOf(log, "Safe state:"), 6) << log;
     EXPECT_EQ(countOf(log, "Are you sure that pin 13 you requested is valid on your platform?\n"),
               5u)
         << log;
@@ -477,6 +598,338 @@ TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         writeDefaults({});
         EXPECT_EQ(runScript("status"), 3) << output_;
     }
+}
+
+// Started twice at once (by hand during the boot's own start, say), the service runs one
+// supervisor, whose controller never meets a second one at the directory's lock (each such
+// failure would be followed by a safe state under the running controller); stop then
+// leaves nothing running.
+TEST_P(InitScriptTest, StartsAtOnceRunOneSupervisorAndStopEndsEverything) {
+    std::string starts;
+    for (int start = 0; start < 3; ++start) {
+        starts += "(K47C1_DEFAULTS='" + rootDir() + "/defaults' '" + scriptPath() +
+                  "' start >/dev/null 2>&1 </dev/null; echo $? >'" + rootDir() + "/start" +
+                  std::to_string(start) + "') & ";
+    }
+    ASSERT_EQ(system((starts + "wait").c_str()), 0);
+    for (int start = 0; start < 3; ++start) {
+        EXPECT_EQ(readFile(rootDir() + "/start" + std::to_string(start)), "0\n") << logText();
+    }
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    EXPECT_EQ(supervisors().size(), 1u);
+    EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
+    std::string log = logText();
+    EXPECT_EQ(countOf(log, "supervisor: starting the controller"), 1) << log;
+    EXPECT_EQ(countOf(log, "Another controller"), 0) << log;
+    EXPECT_EQ(countOf(log, "Safe state:"), 1) << log;
+
+    EXPECT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_NE(output_.find("Stopped k47c1"), std::string::npos) << output_;
+    EXPECT_TRUE(supervisors().empty());
+    for (pid_t controller : processesWith({K47C1_SIM_PATH})) {
+        char cwd[4096] = {};
+        std::string link = "/proc/" + std::to_string(controller) + "/cwd";
+        ssize_t length = readlink(link.c_str(), cwd, sizeof cwd - 1);
+        EXPECT_NE(std::string(cwd, size_t(std::max<ssize_t>(length, 0))), workDir())
+            << "controller " << controller << " still runs";
+    }
+    EXPECT_EQ(runScript("status"), 3) << output_;
+}
+
+// A lock left by a start that died (power lost during it) is taken over, as is one that
+// names a process that is no start, stop or restart (its pid used again since).
+TEST_P(InitScriptTest, ALockLeftByAStartThatDiedIsTakenOver) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    for (pid_t holder : {gone, getpid()}) {
+        SCOPED_TRACE(holder == gone ? "a holder that is gone" : "a pid used again");
+        writeFile(rootDir() + "/pid.lock", std::to_string(holder) + "\n");
+        EXPECT_EQ(runScript("start"), 0) << output_;
+        EXPECT_FALSE(fileExists(rootDir() + "/pid.lock"));
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+    }
+}
+
+// Killed together (the out-of-memory killer, say), the supervisor and the controller leave
+// the wheels at their last widths: the next start sets the safe state before the
+// controller's start-up enables the outputs.
+TEST_P(InitScriptTest, AStartAfterBothWereKilledSetsTheSafeStateFirst) {
+    writeDefaults({{"K47_SIM_SPEED", "1"}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    pid_t supervisor = supervisorPid();
+    pid_t controller = controllerOf(supervisor);
+    ASSERT_GT(controller, 0);
+    dropCommand(workDir(), "xxxxxx099xx053\n");
+    const std::string lastRunCall = "mraa_pwm_pulsewidth_us 5 1000";
+    ASSERT_TRUE(waitFor([&] { return callCount(lastRunCall) == 1; }));
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_EQ(kill(controller, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return processGone(supervisor) && processGone(controller); }));
+
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(2, 1, true)) << logText();
+    std::vector<std::string> calls = traceCalls();
+    size_t running = findRun(calls, {lastRunCall});
+    ASSERT_NE(running, std::string::npos);
+    std::vector<std::string> expected = safeToolCalls;
+    expected.insert(expected.end(), {"mraa_pwm_init 6", "mraa_pwm_enable 6 0"});
+    EXPECT_EQ(findRun(calls, expected, running + 1), running + 1);
+    EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1) << logText();
+    EXPECT_EQ(runScript("stop"), 0) << output_;
+}
+
+// A serial console or a FIFO as the log: reading it would wait for input, and writing it
+// may wait for its reader. After a kill in the middle of a drive, the safe state and the
+// restart come all the same, and stop ends the service as usual.
+TEST_P(InitScriptTest, ALogOnATerminalOrAFifoHoldsUpNeitherTheSafeStateNorTheRestart) {
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "a terminal" : "a FIFO");
+        std::string logName = rootDir() + "/log.fifo";
+        int reading = -1;
+        if (terminal) {
+            reading = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(reading, 0);
+            ASSERT_EQ(grantpt(reading), 0);
+            ASSERT_EQ(unlockpt(reading), 0);
+            logName = ptsname(reading);
+        } else {
+            ASSERT_EQ(mkfifo(logName.c_str(), 0600), 0);
+            reading = open(logName.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reading, 0);
+        }
+        LogReader log(reading);
+        writeDefaults({{"K47C1_LOG", logName}, {"K47_SIM_SPEED", "1"}});
+        const std::string startUp = "mraa_aio_init 2";
+        const std::string lastRunCall = "mraa_pwm_pulsewidth_us 5 1000";
+        size_t starts = callCount(startUp);
+        size_t runs = callCount(lastRunCall);
+
+        ASSERT_EQ(runScript("start"), 0) << output_;
+        ASSERT_TRUE(waitFor([&] { return callCount(startUp) == starts + 1; })) << log.text();
+        pid_t controller = controllerOf(supervisorPid());
+        ASSERT_GT(controller, 0);
+        dropCommand(workDir(), "xxxxxx099xx053\n");
+        ASSERT_TRUE(waitFor([&] { return callCount(lastRunCall) == runs + 1; })) << log.text();
+        ASSERT_EQ(kill(controller, SIGKILL), 0);
+
+        EXPECT_TRUE(waitFor([&] { return callCount(startUp) == starts + 2; })) << log.text();
+        std::vector<std::string> calls = traceCalls();
+        size_t running = calls.size();
+        for (size_t at = 0; at < calls.size(); ++at) {
+            if (calls[at] == lastRunCall) running = at;
+        }
+        ASSERT_LT(running, calls.size());
+        EXPECT_EQ(findRun(calls, safeToolCalls, running + 1), running + 1);
+        EXPECT_TRUE(waitFor([&] {
+            return log.text().find("ended by signal 9") != std::string::npos;
+        })) << log.text();
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+        unlink(logName.c_str());
+    }
+}
+
+// The working directory replaced while the service runs: the controller would poll the old
+// one, deaf. It is started again in the new one, where a command is then carried out.
+TEST_P(InitScriptTest, AControllerIsStartedAgainInAWorkingDirectoryReplacedUnderIt) {
+    struct Replacement {
+        const char* name;
+        bool mounted;  // in a mount namespace of the service's own
+        const char* command;
+    };
+    const Replacement replacements[] = {
+        {"removed and made again", false, "rm -rf DIR && mkdir DIR"},
+        {"moved aside and made again", false, "mv DIR DIR.old && mkdir DIR"},
+        {"a share mounted on it", true, "mount -t tmpfs -o size=8m k47c1-share DIR"},
+    };
+    for (const Replacement& replacement : replacements) {
+        SCOPED_TRACE(replacement.name);
+        writeFile(logPath(), "");
+        scriptWrapper_ = replacement.mounted ? "unshare -m --propagation private" : "";
+        ASSERT_EQ(runScript("start"), 0) << output_;
+        ASSERT_TRUE(waitFor([&] { return countOf(logText(), "rm: ") == 1; })) << logText();
+        pid_t supervisor = supervisorPid();
+        pid_t controller = controllerOf(supervisor);
+        ASSERT_GT(controller, 0);
+        // What the service sees, in its namespace.
+        std::string view =
+            replacement.mounted ? "nsenter -t " + std::to_string(supervisor) + " -m -- " : "";
+        scriptWrapper_ = view;
+        auto inView = [&](std::string command) {
+            for (size_t at; (at = command.find("DIR")) != std::string::npos;) {
+                command.replace(at, 3, workDir());
+            }
+            return system((view + "sh -c \"" + command + "\"").c_str());
+        };
+        ASSERT_EQ(inView(replacement.command), 0);
+        // Started again there; a command put in place before would be removed unread by
+        // the start-up, as any that no controller has taken.
+        ASSERT_TRUE(waitFor([&] {
+            return countOf(logText(), "supervisor: starting the controller") == 2 &&
+                   countOf(logText(), "rm: ") == 2;
+        })) << logText();
+        ASSERT_EQ(inView("cp '" + std::string(K47_SOURCE_DIR) +
+                         "/examples/IndicationPicture.bmp' DIR/ && printf 'xxxxxx002xx053\\n' "
+                         ">DIR/Commands.tmp && mv DIR/Commands.tmp DIR/Commands.txt"),
+                  0);
+        EXPECT_TRUE(waitFor([&] {
+            return logText().find("Set headlight to 3\n") != std::string::npos &&
+                   inView("test ! -e DIR/Commands.txt") == 0;
+        })) << logText();
+        EXPECT_NE(logText().find("is no longer the directory that the controller (pid " +
+                                 std::to_string(controller) + ") works in"),
+                  std::string::npos)
+            << logText();
+        EXPECT_EQ(runScript("status"), 0) << output_;
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+        scriptWrapper_.clear();
+    }
+}
+
+// Without its supervisor nothing restarts a controller whose directory was replaced: status
+// says that it takes no commands instead of calling it running.
+TEST_P(InitScriptTest, StatusDoesNotCallAControllerDeafToItsDirectoryRunning) {
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    pid_t supervisor = supervisorPid();
+    pid_t controller = controllerOf(supervisor);
+    ASSERT_GT(controller, 0);
+    // The supervisor and all it runs beside the controller.
+    for (pid_t child : childrenOf(supervisor)) {
+        if (child != controller) kill(child, SIGKILL);
+    }
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return processGone(supervisor); }));
+    EXPECT_EQ(runScript("status"), 0) << output_;
+
+    ASSERT_EQ(rename(workDir().c_str(), (workDir() + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(workDir().c_str(), 0755), 0);
+    EXPECT_EQ(runScript("status"), 1) << output_;
+    EXPECT_NE(output_.find("takes no commands"), std::string::npos) << output_;
+    EXPECT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_TRUE(processGone(controller));
+}
+
+// k47c1-send's answer for a command that the restarted controller's start-up removed:
+// not carried out when no controller had read it, carried out (in part, perhaps) when it was
+// under way at the kill.
+TEST_P(InitScriptTest, TheSenderTellsACommandRemovedUnreadFromOneUnderWayAtAKill) {
+    struct Case {
+        const char* name;
+        const char* line;
+        int exitStatus;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"sent while no controller runs", "xxxxxx002xx053", 1, "removed unread"},
+        {"sent during the pause before a restart", "xxxxxx002xx053", 1, "removed unread"},
+        {"under way when the controller was killed", "xxxxxx099xx053", 3, "was carried out"},
+    };
+    writeDefaults({{"K47_SIM_SPEED", "1"}, {"K47C1_RESTART_S", "3"}});
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        writeFile(logPath(), "");
+        std::string name = testCase.name;
+        bool beforeStart = name == cases[0].name;
+        if (!beforeStart) {
+            ASSERT_EQ(runScript("start"), 0) << output_;
+            ASSERT_TRUE(waitFor([&] { return countOf(logText(), "rm: ") == 1; })) << logText();
+        }
+        pid_t controller = controllerOf(supervisorPid());
+        if (name == cases[1].name) {
+            ASSERT_EQ(kill(controller, SIGKILL), 0);
+            ASSERT_TRUE(waitFor([&] {
+                return logText().find("restarting the controller in 3 s") != std::string::npos;
+            }));
+        }
+        std::string command = std::string("timeout 120 ") + K47C1_SEND_PATH + " -t 5 -d '" +
+                              workDir() + "' '" + testCase.line + "' 2>&1 </dev/null";
+        FILE* sender = popen(command.c_str(), "r");
+        ASSERT_NE(sender, nullptr);
+        if (beforeStart) {
+            ASSERT_TRUE(waitFor([&] { return fileExists(workDir() + "/Commands.txt"); }));
+            ASSERT_EQ(runScript("start"), 0) << output_;
+        }
+        if (name == cases[2].name) {
+            ASSERT_TRUE(waitFor([&] {
+                return logText().find("Driving forward for 49500000us") != std::string::npos;
+            }));
+            ASSERT_EQ(kill(controller, SIGKILL), 0);
+        }
+        std::string said;
+        char buffer[512];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, sender)) > 0;)
+            said.append(buffer, got);
+        int status = pclose(sender);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == testCase.exitStatus)
+            << status << ": " << said << logText();
+        EXPECT_NE(said.find(testCase.said), std::string::npos) << said;
+        if (testCase.exitStatus == 1) {
+            EXPECT_EQ(countOf(logText(), "commandsLine="), 0) << logText();
+        }
+        EXPECT_FALSE(fileExists(workDir() + "/.Commands.txt.unread"));
+        EXPECT_EQ(runScript("stop"), 0) << output_;
+    }
+}
+
+// A kill during the picture's copy leaves its temporary file, which would fill a small card
+// over many kills; the next start-up removes those and nothing else.
+TEST_P(InitScriptTest, TheControllersStartUpRemovesItsOwnStaleTemporariesAlone) {
+    enum class Kind { file, othersFile, link, directory };
+    struct Planted {
+        const char* name;
+        Kind kind;
+        bool removed;
+    };
+    const Planted planted[] = {
+        {".K47_CommandFree.bmp.a1B2c3", Kind::file, true},
+        {".K47_CommandFree.bmp.ZZ9900", Kind::file, true},
+        {".Battery.txt.Qw3rTy", Kind::file, true},
+        {".K47_CommandFree.bmp.link00", Kind::link, false},
+        {".K47_CommandFree.bmp.dir000", Kind::directory, false},
+        {".K47_CommandFree.bmp.nobody", Kind::othersFile, false},
+        {".K47_CommandFree.bmp.a1B2c3d", Kind::file, false},
+        {".K47_CommandFree.bmp.a1-2c3", Kind::file, false},
+        {"K47_CommandFree.bmp.a1B2c3", Kind::file, false},
+        {".IndicationPicture.bmp.a1B2c3", Kind::file, false},
+    };
+    std::string outside = rootDir() + "/outside";
+    writeFile(outside, "kept");
+    for (const Planted& file : planted) {
+        std::string path = workDir() + "/" + file.name;
+        switch (file.kind) {
+            case Kind::file:
+            case Kind::othersFile:
+                writeFile(path, std::string(65536, 'x'));
+                if (file.kind == Kind::othersFile) {
+                    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                }
+                break;
+            case Kind::link:
+                ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+                break;
+            case Kind::directory:
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                break;
+        }
+    }
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    EXPECT_TRUE(waitFor([&] {
+        for (const Planted& file : planted) {
+            if (file.removed && fileExists(workDir() + "/" + file.name)) return false;
+        }
+        return true;
+    }));
+    for (const Planted& file : planted) {
+        struct stat status {};
+        EXPECT_EQ(lstat((workDir() + "/" + file.name).c_str(), &status) == 0, !file.removed)
+            << file.name;
+    }
+    EXPECT_EQ(readFile(outside), "kept");
+    EXPECT_EQ(send("xxxxxx002xx053"), 0) << logText();
+    EXPECT_EQ(runScript("stop"), 0) << output_;
 }
 
 // The controller's lines in text: not the service's own (stamped) lines, nor the safe-state

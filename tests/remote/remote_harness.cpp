@@ -1,5 +1,6 @@
 #include "remote_harness.h"
 
+#include <csignal>
 #include <regex>
 
 RemoteSystem::RemoteSystem(Options options) : options_(std::move(options)) {
@@ -21,6 +22,9 @@ RemoteSystem::RemoteSystem(Options options) : options_(std::move(options)) {
 }
 
 bool RemoteSystem::start() {
+    // The remote may refuse a request before its body is all sent and close the connection:
+    // the client's next write must then fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     if (options_.prepareToken) options_.prepareToken(tokenPath_);
     if (options_.withController) {
         controller_->start();

@@ -1,10 +1,19 @@
 // k47c1-send against the controller on the simulated board.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "program_harness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -86,6 +95,82 @@ TEST(SendProgramTest, SaysCarriedOutButNotFreeWhenThePictureIsMissing) {
               std::string::npos)
         << run.output;
     EXPECT_EQ(countOf(program.stdoutText(), "commandsLine='xxxxxx001xxxxx\n'"), 1);
+}
+
+// A controller that cannot open the command file (written here so that the controller's
+// user may write it but not read it) removes it unread: the sender says that it was not
+// carried out.
+TEST(SendProgramTest, SaysNotCarriedOutForACommandTheControllerCouldNotOpen) {
+    std::string reason;
+    if (!canRunUnprivileged(reason)) GTEST_SKIP() << reason;
+    ProgramRun::Options options = fastSim();
+    options.unprivileged = true;
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+
+    SendRun run =
+        finishSend(popen(("umask 044; timeout 120 '" + std::string(K47C1_SEND_PATH) +
+                          "' -t 5 -d '" + program.workDir() + "' xxxxxx002xx053 2>&1 </dev/null")
+                             .c_str(),
+                         "r"));
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_NE(run.output.find("removed unread"), std::string::npos) << run.output;
+    EXPECT_NE(program.stdoutText().find("Can't open Commands.txt!"), std::string::npos);
+    EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+    EXPECT_FALSE(fileExists(program.path(".Commands.txt.unread")));
+}
+
+// The names in dir that begin with prefix.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(dir.c_str());
+    while (dirent* entry = directory == nullptr ? nullptr : readdir(directory)) {
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+    }
+    if (directory != nullptr) closedir(directory);
+    return names;
+}
+
+// Ended by a signal while a command ahead of its own is pending, it takes its temporary file
+// away, leaves that command alone and ends by the signal.
+TEST(SendProgramTest, ASignalWhileItWaitsItsTurnTakesItsTemporaryFileAway) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        TemporaryDirectory dir("k47c1-send");
+        writeFile(dir.path("Commands.txt"), "xxxxxx002xxxxx\n");
+        std::string program = K47C1_SEND_PATH;
+        std::vector<std::string> arguments = {program, "-t",       "60",
+                                              "-d",    dir.path(), "xxxxxx004xxxxx"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        // With the signals at their defaults, as a shell's foreground job has them.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, signal);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t sender = 0;
+        ASSERT_EQ(posix_spawn(&sender, program.c_str(), nullptr, &attributes, argv.data(), environ),
+                  0);
+        posix_spawnattr_destroy(&attributes);
+
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (namesStartingWith(dir.path(), ".Commands.txt.").empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(namesStartingWith(dir.path(), ".Commands.txt.").empty());
+        ASSERT_EQ(kill(sender, signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(sender, &status, 0), sender);
+        EXPECT_TRUE(endedBySignal(status, signal)) << status;
+        EXPECT_TRUE(namesStartingWith(dir.path(), ".Commands.txt.").empty());
+        EXPECT_EQ(readFile(dir.path("Commands.txt")), "xxxxxx002xxxxx\n");
+    }
 }
 
 TEST(SendProgramTest, ShutsDownThroughItsOption) {
