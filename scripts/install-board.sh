@@ -5,7 +5,7 @@
 #   install-board.sh [BUILD_DIR]    default: build-board/ in the source tree
 # PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
 # install under instead of /. What it installs:
-#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-log, k47c1-send, k47c1-remote
+#   $PREFIX/bin/k47c1, k47c1-safe, k47c1-log, k47c1-send, k47c1-remote, k47c1-mqtt
 #   /etc/init.d/k47c1, /etc/init.d/k47c1-remote
 #                                              the sysvinit scripts
 #   /etc/default/k47c1                         their settings, only when there are none
@@ -31,7 +31,7 @@ done
 # The others as far as they were built: a copy of the source tree builds no remote.
 programs="k47c1 k47c1-safe k47c1-log"
 services=k47c1
-for program in k47c1-send k47c1-remote; do
+for program in k47c1-send k47c1-remote k47c1-mqtt; do
     if [ -x "$build/$program" ]; then
         programs="$programs $program"
     else

@@ -37,7 +37,7 @@ class ServiceFilesTest : public testing::Test {
         std::string build = root_ + "/build";
         mkdir(build.c_str(), 0755);
         for (const char* program :
-             {"k47c1", "k47c1-safe", "k47c1-log", "k47c1-send", "k47c1-remote"}) {
+             {"k47c1", "k47c1-safe", "k47c1-log", "k47c1-send", "k47c1-remote", "k47c1-mqtt"}) {
             writeFile(build + "/" + program, std::string("#!/bin/sh\necho ") + program + "\n");
             chmod((build + "/" + program).c_str(), 0755);
         }
@@ -119,6 +119,7 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
         {"/usr/local/bin/k47c1-send", 0755, readFile(build + "/k47c1-send")},
         {"/usr/local/bin/k47c1-remote", 0755, readFile(build + "/k47c1-remote")},
         {"/usr/local/bin/k47c1-log", 0755, readFile(build + "/k47c1-log")},
+        {"/usr/local/bin/k47c1-mqtt", 0755, readFile(build + "/k47c1-mqtt")},
         {"/etc/init.d/k47c1", 0755, readFile(sourceDir + "/deploy/k47c1.init")},
         {"/etc/init.d/k47c1-remote", 0755, readFile(sourceDir + "/deploy/k47c1-remote.init")},
         {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
@@ -141,7 +142,8 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
     CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
     EXPECT_EQ(tree.output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./etc/init.d/k47c1-remote\n"
-              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-remote\n"
+              "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-mqtt\n"
+              "./usr/local/bin/k47c1-remote\n"
               "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
               "./usr/local/lib/systemd/system/k47c1-remote.service\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
@@ -222,7 +224,8 @@ TEST_F(ServiceFilesTest, WithoutTheRemoteBuiltTheControllersServiceIsInstalledAl
     EXPECT_NE(result.output.find("enable --now k47c1\n"), std::string::npos) << result.output;
     EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
-              "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-mqtt\n./usr/local/bin/k47c1-safe\n"
+              "./usr/local/bin/k47c1-send\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
 }
 
