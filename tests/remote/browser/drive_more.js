@@ -8,18 +8,12 @@
 //   path end: X Y HEADING
 //   replay at T_US: X Y HEADING
 //   REMOTE_URL  TOKEN_FILE  WORK_DIR  TRACE_FILE  PICTURE_DIR  REPLAY_FILE
-const { chromium } = require('playwright-core');
+const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
 const assert = require('assert');
 const fs = require('fs');
 
-function setting(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(name + ' is not set');
-  return value;
-}
-
 const url = setting('REMOTE_URL');
-const token = fs.readFileSync(setting('TOKEN_FILE'), 'utf8').split('\n')[0];
+const token = tokenOf(setting('TOKEN_FILE'));
 const workDir = setting('WORK_DIR');
 const traceFile = setting('TRACE_FILE');
 const pictureDir = setting('PICTURE_DIR');
@@ -31,13 +25,6 @@ const phoneAgent = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 
 
 function traceLines() {
   return fs.readFileSync(traceFile, 'utf8').split('\n').filter((line) => line !== '');
-}
-
-async function waitForText(page, selector, text) {
-  await page.waitForFunction(([selector, text]) => {
-    const element = document.querySelector(selector);
-    return element !== null && element.textContent.includes(text);
-  }, [selector, text]);
 }
 
 async function historyLines(page) {
@@ -147,11 +134,7 @@ async function wheelsStill(page) {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     const driverContext = await browser.newContext({ viewport: laptop, acceptDownloads: true });
     await driverContext.addInitScript(virtualGamepad);

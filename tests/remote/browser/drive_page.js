@@ -3,18 +3,12 @@
 // for a second, sends camera and headlight alone, sees a new battery reading arrive and
 // is asked before a shutdown. Saves screenshots of the page at laptop and phone sizes.
 //   REMOTE_URL  TOKEN_FILE  WORK_DIR  TRACE_FILE  SCREENSHOT  PHONE_SCREENSHOT
-const { chromium } = require('playwright-core');
+const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
 const assert = require('assert');
 const fs = require('fs');
 
-function setting(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(name + ' is not set');
-  return value;
-}
-
 const url = setting('REMOTE_URL');
-const token = fs.readFileSync(setting('TOKEN_FILE'), 'utf8').split('\n')[0];
+const token = tokenOf(setting('TOKEN_FILE'));
 const workDir = setting('WORK_DIR');
 const traceFile = setting('TRACE_FILE');
 
@@ -23,25 +17,12 @@ function traceHas(call) {
     .some((line) => line.slice(line.indexOf(' ') + 1) === call);
 }
 
-async function waitForText(page, selector, text) {
-  await page.waitForFunction(
-    ([selector, text]) => {
-      const element = document.querySelector(selector);
-      return element !== null && element.textContent.includes(text);
-    },
-    [selector, text]);
-}
-
 async function commandCount(page) {
   return page.locator('#history li, #queue li').count();
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     page.setDefaultTimeout(20000);

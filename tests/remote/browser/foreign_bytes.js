@@ -3,18 +3,12 @@
 // controller's log (a command line it echoes) and in Battery.txt: the page shows the line
 // with a replacement character, and the page and the remote go on serving.
 //   REMOTE_URL  TOKEN_FILE  WORK_DIR
-const { chromium } = require('playwright-core');
+const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
 const assert = require('assert');
 const fs = require('fs');
 
-function setting(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(name + ' is not set');
-  return value;
-}
-
 const url = setting('REMOTE_URL');
-const token = fs.readFileSync(setting('TOKEN_FILE'), 'utf8').split('\n')[0];
+const token = tokenOf(setting('TOKEN_FILE'));
 const workDir = setting('WORK_DIR');
 
 // Puts content in place whole, as the controller and the command sources do.
@@ -23,21 +17,8 @@ function dropFile(name, content) {
   fs.renameSync(workDir + '/' + name + '.new', workDir + '/' + name);
 }
 
-async function waitForText(page, selector, text) {
-  await page.waitForFunction(
-    ([selector, text]) => {
-      const element = document.querySelector(selector);
-      return element !== null && element.textContent.includes(text);
-    },
-    [selector, text]);
-}
-
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage();
     page.setDefaultTimeout(20000);

@@ -3,18 +3,12 @@
 // however far the page is scrolled, and pressing it ends a forward that is running; the
 // page shows Stopped until the controller is back, then Free.
 //   REMOTE_URL  TOKEN_FILE  TRACE_FILE
-const { chromium } = require('playwright-core');
+const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
 const assert = require('assert');
 const fs = require('fs');
 
-function setting(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(name + ' is not set');
-  return value;
-}
-
 const url = setting('REMOTE_URL');
-const token = fs.readFileSync(setting('TOKEN_FILE'), 'utf8').split('\n')[0];
+const token = tokenOf(setting('TOKEN_FILE'));
 const traceFile = setting('TRACE_FILE');
 const viewport = { width: 390, height: 700 };
 
@@ -31,15 +25,6 @@ async function waitForCall(call, from) {
   }
 }
 
-async function waitForText(page, selector, text) {
-  await page.waitForFunction(
-    ([selector, text]) => {
-      const element = document.querySelector(selector);
-      return element !== null && element.textContent.includes(text);
-    },
-    [selector, text]);
-}
-
 // The button lies wholly in the window and nothing covers its middle.
 async function assertInView(page, what) {
   const box = await page.locator('#stop').boundingBox();
@@ -52,11 +37,7 @@ async function assertInView(page, what) {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport });
     page.setDefaultTimeout(20000);

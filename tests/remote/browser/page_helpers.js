@@ -1,0 +1,52 @@
+'use strict';
+// What every page script needs: its settings from the environment, a headless Chromium
+// that reaches nothing but the remote, and a wait for a text on the page.
+const { chromium } = require('playwright-core');
+const fs = require('fs');
+const path = require('path');
+
+function setting(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(name + ' is not set');
+  return value;
+}
+
+// The token is the token file's first line.
+function tokenOf(file) {
+  return fs.readFileSync(file, 'utf8').split('\n')[0];
+}
+
+// CHROMIUM names the browser; otherwise the chromium found on PATH.
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, 'chromium');
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch (error) {
+      // not in this directory
+    }
+  }
+  throw new Error('chromium is not on PATH; set CHROMIUM to the browser');
+}
+
+// Without the background services, Chromium makes no connection of its own.
+function launchChromium() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+async function waitForText(page, selector, text) {
+  await page.waitForFunction(
+    ([selector, text]) => {
+      const element = document.querySelector(selector);
+      return element !== null && element.textContent.includes(text);
+    },
+    [selector, text]);
+}
+
+module.exports = { setting, tokenOf, launchChromium, waitForText };
