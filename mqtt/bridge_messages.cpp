@@ -4,20 +4,14 @@
 
 #include "command_encoding.h"
 #include "command_json.h"
+#include "vehicle_files.h"
 
 namespace mqttbridge {
 namespace {
 
 namespace cs = commandsource;
 using nlohmann::json;
-
-std::string isoTime(time_t time) {
-    struct tm parts;
-    char text[32];
-    if (gmtime_r(&time, &parts) == nullptr) return "";
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
+using vehiclefiles::isoTime;
 
 bool readSenderId(const json& value, json& senderId, std::string& error) {
     if (value.is_number_integer()) {

@@ -478,15 +478,6 @@ bool parseListen(const std::string& text, Settings& settings) {
     return true;
 }
 
-// As k47c1-trace takes them.
-bool parseLength(const char* text, double& value) {
-    char* end = nullptr;
-    double parsed = strtod(text, &end);
-    if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1000) return false;
-    value = parsed;
-    return true;
-}
-
 int usageError(const std::string& message) {
     if (!message.empty()) fprintf(stderr, "k47c1-remote: %s\n", message.c_str());
     fputs(usageText, stderr);
@@ -533,11 +524,11 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                 settings.allowedHosts.push_back(optarg);
                 break;
             case fullSpeedOption:
-                if (!parseLength(optarg, settings.geometry.fullSpeedMps))
+                if (!tracetool::parseGeometryValue(optarg, settings.geometry.fullSpeedMps))
                     return usageError(std::string("--full-speed wants m/s above 0, not ") + optarg);
                 break;
             case trackWidthOption:
-                if (!parseLength(optarg, settings.geometry.trackWidthM))
+                if (!tracetool::parseGeometryValue(optarg, settings.geometry.trackWidthM))
                     return usageError(std::string("--track-width wants metres above 0, not ") +
                                       optarg);
                 break;

@@ -10,6 +10,7 @@
 namespace remote {
 namespace {
 
+using vehiclefiles::isoTime;
 using vehiclefiles::readBattery;
 using vehiclefiles::validUtf8;
 
@@ -39,14 +40,6 @@ int fieldOf(const boardtrace::Record& record) {
     return -1;
 }
 constexpr int outputFields = 13;
-
-std::string isoTime(time_t time) {
-    struct tm parts;
-    char text[32];
-    if (gmtime_r(&time, &parts) == nullptr) return "";
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 bool sameBattery(const commandsource::Optional<BatteryReading>& a,
                  const commandsource::Optional<BatteryReading>& b) {

@@ -53,14 +53,6 @@ int usageError(const char* problem, const std::string& detail = "") {
     return exitUsage;
 }
 
-bool parseLength(const char* text, double& value) {
-    char* end = nullptr;
-    double parsed = strtod(text, &end);
-    if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1000) return false;
-    value = parsed;
-    return true;
-}
-
 // Fills arguments from argv; returns -1 to go on, or the exit status.
 int parseArguments(int argc, char** argv, Arguments& arguments) {
     if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
@@ -99,11 +91,11 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
             fputs(usageText, stdout);
             return EXIT_SUCCESS;
         } else if (option == fullSpeedOption && reckons) {
-            if (!parseLength(optarg, arguments.geometry.fullSpeedMps)) {
+            if (!parseGeometryValue(optarg, arguments.geometry.fullSpeedMps)) {
                 return usageError("--full-speed takes a speed above 0 in m/s, not ", optarg);
             }
         } else if (option == trackWidthOption && reckons) {
-            if (!parseLength(optarg, arguments.geometry.trackWidthM)) {
+            if (!parseGeometryValue(optarg, arguments.geometry.trackWidthM)) {
                 return usageError("--track-width takes a width above 0 in m, not ", optarg);
             }
         } else if (option == ':') {

@@ -95,6 +95,14 @@ std::string validUtf8(const std::string& text) {
     return valid;
 }
 
+std::string isoTime(time_t time) {
+    struct tm parts;
+    char text[32];
+    if (gmtime_r(&time, &parts) == nullptr) return "";
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 bool readBattery(int dirFd, BatteryReading& battery) {
     int fd = openRegularFile(dirFd, "Battery.txt");
     if (fd < 0) return false;

@@ -32,6 +32,9 @@ std::string validUtf8(const std::string& text);
 // Reads Battery.txt in the working directory; false when it is missing or unreadable.
 bool readBattery(int dirFd, BatteryReading& battery);
 
+// A moment as UTC in ISO 8601, e.g. when Battery.txt was written: "2026-12-20T10:41:00Z".
+std::string isoTime(time_t time);
+
 // Follows a file that grows by whole lines, as a log or a trace does, from one poll to
 // the next. A partial last line waits until its line feed is written.
 class LineFollower {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace tracetool {
 namespace {
@@ -13,6 +14,14 @@ constexpr double fullRangeUs = 500;  // from neutral to full speed
 constexpr double straightTurnRadPerS = 1e-12;
 
 }  // namespace
+
+bool parseGeometryValue(const char* text, double& value) {
+    char* end = nullptr;
+    double parsed = strtod(text, &end);
+    if (end == text || *end != '\0' || !(parsed > 0) || parsed > 1000) return false;
+    value = parsed;
+    return true;
+}
 
 double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometry) {
     if (pulseWidthUs <= 0) return 0;

@@ -36,6 +36,10 @@ struct PathPoint {
     double rightSpeedMps = 0;
 };
 
+// A --full-speed or --track-width value as the programs take it: a number above 0 and up to
+// 1000 (m/s or m), nothing after it.
+bool parseGeometryValue(const char* text, double& value);
+
 // Ground speed of a wheel for a pulse width; forward is positive.
 double wheelSpeedMps(int pulseWidthUs, Side side, const VehicleGeometry& geometry);
 
