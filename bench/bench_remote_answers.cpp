@@ -1,6 +1,6 @@
 // bench-remote-answers: times the web remote's answers, one request on a fresh connection
-// at a time, as a phone that polls does: GET /api/state, and POST /api/commands with a command that sets the
-// headlight, which takes little beyond the busy pause. Prints "state US" and "command US"
+// at a time, as a phone that polls does: GET /api/state, and POST /api/commands with a command that
+// sets the headlight, which takes little beyond the busy pause. Prints "state US" and "command US"
 // per sample.
 //   bench-remote-answers -p PORT -k TOKEN_FILE [-n ROUNDS] [-c COMMAND_ROUNDS]
 #include <arpa/inet.h>
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
                 commandRounds = atoi(optarg);
                 break;
             default:
-                fprintf(stderr, "usage: bench-remote-answers -p PORT -k TOKEN_FILE [-n N] [-c N]\n");
+                fprintf(stderr,
+                        "usage: bench-remote-answers -p PORT -k TOKEN_FILE [-n N] [-c N]\n");
                 return 2;
         }
     }
@@ -86,8 +87,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench-remote-answers: needs -p PORT and a readable -k TOKEN_FILE\n");
         return 2;
     }
-    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                             "Authorization: Bearer " + token + "\r\n";
+    const std::string head =
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n";
     const std::string body = R"({"headlight": 3})";
     bool ok = timeRounds("state", port, "GET /api/state" + head + "\r\n", " 200 ", rounds) &&
               timeRounds("command", port,

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "secret_file.h"
 #include "request_checks.h"
+#include "secret_file.h"
 
 namespace remote {
 namespace {

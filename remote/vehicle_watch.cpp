@@ -250,18 +250,16 @@ nlohmann::json VehicleWatch::path() {
         if (stretch.motion.empty()) continue;
         tracetool::Pose at =
             tracetool::poseAt(points, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry_);
-        commands.push_back({{"number", stretch.number},
-                            {"x", at.xM},
-                            {"y", at.yM},
-                            {"motion", stretch.motion}});
+        commands.push_back(
+            {{"number", stretch.number}, {"x", at.xM}, {"y", at.yM}, {"motion", stretch.motion}});
     }
     nlohmann::json moving = nullptr;
     const tracetool::PathPoint& last = points.back();
     if (last.leftSpeedMps != 0 || last.rightSpeedMps != 0) {
         const double sinceS = std::min(
-            maxMovingS, std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                      lastTraceRead_)
-                            .count());
+            maxMovingS,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - lastTraceRead_)
+                .count());
         const tracetool::Pose now = tracetool::advancePose(last.pose, last.leftSpeedMps,
                                                            last.rightSpeedMps, sinceS, geometry_);
         moving = {now.xM, now.yM, now.headingRad};

@@ -145,8 +145,8 @@ ProgramRun::ProgramRun(Options options) : options_(std::move(options)) {
         if (!nobodyCanRun(options_.program)) {
             // Its own copy, where nobody can reach it, so that the run does not depend on
             // the modes of the directories that hold the build.
-            std::string copy = programCopy_.path(options_.program.substr(
-                options_.program.find_last_of('/') + 1));
+            std::string copy =
+                programCopy_.path(options_.program.substr(options_.program.find_last_of('/') + 1));
             std::string command = "cp '" + options_.program + "' '" + copy + "'";
             if (system(command.c_str()) != 0 || chmod(copy.c_str(), 0755) != 0 ||
                 chmod(programCopy_.path().c_str(), 0755) != 0) {

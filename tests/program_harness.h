@@ -110,9 +110,9 @@ class ProgramRun {
 
   private:
     Options options_;
-    TemporaryDirectory root_;  // removed after the program has been ended
+    TemporaryDirectory root_;                          // removed after the program has been ended
     TemporaryDirectory programCopy_{"k47c1-program"};  // the program, where nobody reaches it
-    std::string rootDir_;      // holds workDir_ and the captured output
+    std::string rootDir_;                              // holds workDir_ and the captured output
     std::string workDir_;
     pid_t pid_ = -1;
     int status_ = -1;

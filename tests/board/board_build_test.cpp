@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -170,10 +170,10 @@ TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
     EXPECT_EQ(build_.output.find("warning"), std::string::npos) << build_.output;
     // The remote serves HTTP by itself: the bundle brings nlohmann-json alone.
     if (fromBundle) {
-        EXPECT_EQ(globPaths(tree_ + "/third_party/*"),
-                  (std::vector<std::string>{tree_ + "/third_party/README",
-                                            tree_ + "/third_party/include",
-                                            tree_ + "/third_party/nlohmann-json"}));
+        EXPECT_EQ(
+            globPaths(tree_ + "/third_party/*"),
+            (std::vector<std::string>{tree_ + "/third_party/README", tree_ + "/third_party/include",
+                                      tree_ + "/third_party/nlohmann-json"}));
         EXPECT_EQ(globPaths(tree_ + "/third_party/include/*"),
                   std::vector<std::string>{tree_ + "/third_party/include/nlohmann"});
     }

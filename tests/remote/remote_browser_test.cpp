@@ -31,10 +31,9 @@ class RemoteBrowserTest : public testing::Test {
         // Stop ends the controller; here, as its boot service would, a loop starts it
         // again, adding to the same trace.
         options.simEnv["K47_SIM_TRACE_APPEND"] = "1";
-        options.controllerWrapper = {
-            "/bin/sh", "-c",
-            "trap 'kill $c 2>/dev/null; exit 0' TERM INT; "
-            "while :; do \"$0\" \"$@\" & c=$!; wait $c; sleep 0.3; done"};
+        options.controllerWrapper = {"/bin/sh", "-c",
+                                     "trap 'kill $c 2>/dev/null; exit 0' TERM INT; "
+                                     "while :; do \"$0\" \"$@\" & c=$!; wait $c; sleep 0.3; done"};
         options.remoteArguments = {"--full-speed", "0.25", "--track-width", "0.16"};
         system_ = std::make_unique<RemoteSystem>(options);
         ASSERT_TRUE(system_->start()) << system_->remoteOutput();

@@ -12,9 +12,9 @@
 struct RemoteSystemOptions {
     std::map<std::string, std::string> simEnv = {{"K47_SIM_SPEED", "2000"},
                                                  {"K47_SIM_HALT_AFTER", "never"}};
-    bool withController = true;                // false: nobody takes the commands
+    bool withController = true;                  // false: nobody takes the commands
     std::vector<std::string> controllerWrapper;  // runs the controller, e.g. a restart loop
-    std::vector<std::string> remoteArguments;  // beyond -d, -k, -l, --log and --trace
+    std::vector<std::string> remoteArguments;    // beyond -d, -k, -l, --log and --trace
     std::function<void(const std::string& tokenPath)> prepareToken;  // before the start
 };
 
