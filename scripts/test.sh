@@ -6,6 +6,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
+# A whole-program test holds two cores or more: its controller spins while idle, beside the
+# test itself, a browser or a broker. As many tests as cores would leave each waiting its
+# turn for seconds, longer than the timings they check allow.
+test_jobs=$(( (jobs + 1) / 2 ))
 
 scripts/build.sh
 # busybox, shellcheck and systemd check the files that start the controller at boot:
@@ -23,12 +27,12 @@ if ! pkg-config --exists mraa; then
 fi
 
 echo "== host build"
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && ctest --output-on-failure -j"$test_jobs")
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DK47_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j"$jobs" >/dev/null
-(cd build/sanitize && ctest --output-on-failure -j"$jobs")
+(cd build/sanitize && ctest --output-on-failure -j"$test_jobs")
 
 echo "== 32-bit i586, the board's ABI"
 # Its own libmraa, built for i586; not the host's.
@@ -36,7 +40,7 @@ PKG_CONFIG_PATH= cmake -S . -B build/i586 -DK47_GTEST_FROM_SOURCE=ON -DK47_HOST_
   -DCMAKE_C_FLAGS="-m32 -march=i586" -DCMAKE_CXX_FLAGS="-m32 -march=i586" >/dev/null
 cmake --build build/i586 -j"$jobs" >/dev/null
 # valgrind here runs 64-bit programs only.
-(cd build/i586 && ctest --output-on-failure -j"$jobs" -E Memcheck)
+(cd build/i586 && ctest --output-on-failure -j"$test_jobs" -E Memcheck)
 
 echo "== command fuzzer"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DK47_FUZZ=ON -DK47_BOARD_PROGRAM=OFF -DK47_HOST_TOOLS=OFF >/dev/null
