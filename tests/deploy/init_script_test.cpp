@@ -707,7 +707,11 @@ TEST_P(InitScriptTest, ALogOnATerminalOrAFifoHoldsUpNeitherTheSafeStateNorTheRes
         size_t runs = callCount(lastRunCall);
 
         ASSERT_EQ(runScript("start"), 0) << output_;
-        ASSERT_TRUE(waitFor([&] { return callCount(startUp) == starts + 1; })) << log.text();
+        // Through its start-up, whose removal would take a command dropped before it: rm says
+        // that there was none.
+        ASSERT_TRUE(waitFor([&] {
+            return callCount(startUp) == starts + 1 && countOf(log.text(), "rm: ") == 1;
+        })) << log.text();
         pid_t controller = controllerOf(supervisorPid());
         ASSERT_GT(controller, 0);
         dropCommand(workDir(), "xxxxxx099xx053\n");
