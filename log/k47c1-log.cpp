@@ -4,6 +4,9 @@
 // the oldest dropped) and a fresh FILE begun. Lines are never cut at a rotation, nor
 // changed. It always reads on: a line that cannot be written (a full disk) is dropped, and
 // once writing works again one line says how many were lost. Ends at the end of its input.
+// A NUL byte in the input ends a line left unfinished and is not written: the supervisor
+// sends one before its own line after the controller's end, whose last words may lack a
+// line feed, as only the writer knows where its input stands.
 //   k47c1-log [-s MAX_BYTES] [-k KEEP] FILE
 #include <fcntl.h>
 #include <poll.h>
@@ -178,13 +181,25 @@ void addPiece(Log& log, const char* piece, size_t length) {
     log.droppingLine = log.inLine = !endsLine;
 }
 
-void addInput(Log& log, const char* data, size_t length) {
+void addText(Log& log, const char* data, size_t length) {
     size_t start = 0;
     while (start < length) {
         const void* feed = memchr(data + start, '\n', length - start);
         size_t end = feed == nullptr ? length : size_t(static_cast<const char*>(feed) - data) + 1;
         addPiece(log, data + start, end - start);
         start = end;
+    }
+}
+
+void addInput(Log& log, const char* data, size_t length) {
+    size_t start = 0;
+    while (start < length) {
+        const void* mark = memchr(data + start, '\0', length - start);
+        size_t end = mark == nullptr ? length : size_t(static_cast<const char*>(mark) - data);
+        addText(log, data + start, end - start);
+        if (mark == nullptr) break;
+        if (log.inLine) addPiece(log, "\n", 1);
+        start = end + 1;
     }
 }
 

@@ -538,7 +538,14 @@ TEST_P(InitScriptTest, AControllerWhoseSupervisorDiedIsFoundByStatusStartAndStop
 }
 
 TEST_P(InitScriptTest, AControllerThatFailsAtOnceFiveTimesMakesTheSupervisorGiveUp) {
-    writeDefaults({{"K47_SIM_FAIL_PINS", "13"}, {"K47C1_RESTART_S", "0"}});
+    // A log writer that comes late: every controller's last words, which lack a line feed,
+    // still wait in its pipe when the supervisor says how that controller ended.
+    const std::string lateWriter = rootDir() + "/late-k47c1-log";
+    writeFile(lateWriter,
+              "#!/bin/sh\nsleep 1\nexec '" + std::string(K47C1_LOG_WRITER_PATH) + "' \"$@\"\n");
+    chmod(lateWriter.c_str(), 0755);
+    writeDefaults(
+        {{"K47_SIM_FAIL_PINS", "13"}, {"K47C1_RESTART_S", "0"}, {"K47C1_LOG_WRITER", lateWriter}});
     // It may have given up already by the time start looks.
     runScript("start");
     ASSERT_TRUE(waitFor([&] { return logText().find("giving up") != std::string::npos; }))

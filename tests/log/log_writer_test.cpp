@@ -166,6 +166,16 @@ TEST(LogWriterTest, RotatesBySizeWithoutCuttingALine) {
          {},
          {"last wo\n" + tenBytes}},
         {"the last words without a line feed", "", {tenBytes + "bye"}, {}, {tenBytes + "bye"}},
+        {"a NUL ends an unfinished line and is itself not written",
+         "",
+         {tenBytes + "bye" + std::string(1, '\0') + tenBytes},
+         {},
+         {tenBytes + "bye\n" + tenBytes}},
+        {"a NUL where a line begins adds nothing",
+         "",
+         {std::string(1, '\0') + tenBytes + std::string(2, '\0') + tenBytes},
+         {},
+         {tenBytes + tenBytes}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
