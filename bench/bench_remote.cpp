@@ -18,9 +18,7 @@
 //       headlight's WIDTH from TRACE and LAST as the log's last line.
 //
 // Exit status 1 when something does not answer in time, 2 on bad usage.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,6 +38,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "test_support.h"
 
 namespace {
 
@@ -67,37 +66,9 @@ struct Settings {
     exit(1);
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int connectFrom(const std::string& local, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, local.c_str(), &address.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    address.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One request from 127.0.0.1 with the bearer token; the answer's body, or "" and status -1.
 std::string request(const Settings& settings, const std::string& method, const std::string& path,
                     const std::string& body, int& status) {
-    status = -1;
-    int fd = connectFrom("127.0.0.1", settings.port);
-    if (fd < 0) return "";
     std::string text = method + " " + path +
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + "Bearer " +
                        settings.token + "\r\nConnection: close\r\n";
@@ -106,18 +77,11 @@ std::string request(const Settings& settings, const std::string& method, const s
                 "\r\n";
     }
     text += "\r\n" + body;
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[16384];
-    pollfd ready = {fd, POLLIN, 0};
-    while (poll(&ready, 1, 10000) == 1) {
-        ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-        if (count <= 0) break;
-        answer.append(buffer, size_t(count));
-    }
-    close(fd);
-    if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return "";
-    status = atoi(answer.c_str() + 9);
+    ExchangeOptions options;
+    options.from = "127.0.0.1";
+    std::string answer = exchangeHttp(settings.port, text, options);
+    status = httpStatus(answer);
+    if (status < 0) return "";
     size_t start = answer.find("\r\n\r\n");
     return start == std::string::npos ? "" : answer.substr(start + 4);
 }
@@ -186,7 +150,7 @@ void timeCommands(const Settings& settings) {
         int level = 1 + (round & 1);
         std::string line = "xxxxxxxxxxxxx" + std::to_string(level);
         std::string echo = "commandsLine='" + line;
-        size_t before = readWhole(settings.logPath).size();
+        size_t before = readFile(settings.logPath).size();
         int64_t start = monotonicNowNs();
         pid_t sender = -1;
         if (!settings.sender.empty()) {
@@ -201,7 +165,7 @@ void timeCommands(const Settings& settings) {
             request(settings, "POST", "/api/commands", json{{"headlight", level}}.dump(), status);
             if (status != 202) fail("the command was refused: " + std::to_string(status));
         }
-        while (readWhole(settings.logPath).find(echo, before) == std::string::npos) {
+        while (readFile(settings.logPath).find(echo, before) == std::string::npos) {
             if (monotonicNowNs() - start > 20000000000LL) fail("no echo of " + line);
             usleep(200);
         }
@@ -218,12 +182,6 @@ void timeCommands(const Settings& settings) {
     }
     stop = true;
     if (strangers.joinable()) strangers.join();
-}
-
-long residentKiB(pid_t pid) {
-    std::string status = readWhole("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
 void flood(const Settings& settings) {
@@ -264,7 +222,7 @@ void flood(const Settings& settings) {
 
 // The CPU time that pid has taken, in clock ticks.
 long cpuTicks(pid_t pid) {
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t field = stat.rfind(')');
     std::istringstream rest(field == std::string::npos ? "" : stat.substr(field + 2));
     std::string skipped;
@@ -386,7 +344,7 @@ int main(int argc, char** argv) {
     }
     for (int i = optind; i < argc; ++i) settings.remote.push_back(argv[i]);
     if (!tokenFile.empty()) {
-        std::string token = readWhole(tokenFile);
+        std::string token = readFile(tokenFile);
         settings.token = token.substr(0, token.find('\n'));
     }
     signal(SIGPIPE, SIG_IGN);

@@ -3,10 +3,6 @@
 // sets the headlight, which takes little beyond the busy pause. Prints "state US" and "command US"
 // per sample.
 //   bench-remote-answers -p PORT -k TOKEN_FILE [-n ROUNDS] [-c COMMAND_ROUNDS]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,27 +12,17 @@
 #include <string>
 
 #include "bench_clock.h"
+#include "test_support.h"
 
 namespace {
 
-// One exchange; the answer's status line, or "" when it failed.
+// One exchange, waiting as long as the remote takes; the answer's status line, or "" when
+// it failed.
 std::string exchange(int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buffer[16384];
-        ssize_t got;
-        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(got));
-    }
-    close(fd);
+    ExchangeOptions options;
+    options.waitMs = -1;
+    options.noDelay = true;
+    std::string answer = exchangeHttp(port, request, options);
     return answer.substr(0, answer.find("\r\n"));
 }
 

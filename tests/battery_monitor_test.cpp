@@ -6,17 +6,11 @@
 #include <sstream>
 
 #include "sim_fixture.h"
+#include "test_support.h"
 
 namespace {
 
 class BatteryMonitorTest : public SimBoardTest {};
-
-std::string batteryFile() {
-    std::ifstream file("Battery.txt", std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 TEST_F(BatteryMonitorTest, LogsAndPublishesEveryReadingAndHaltsAtOrBelowTheThreshold) {
     struct ReadingCase {
@@ -42,7 +36,7 @@ TEST_F(BatteryMonitorTest, LogsAndPublishesEveryReadingAndHaltsAtOrBelowTheThres
         // Each check rewrites the file whole: nothing of a longer, older content stays.
         std::ofstream("Battery.txt") << "Battery = 99999999/   435\n\nolder lines\n";
         BoardActivity activity = runActivity([&] { checkBattery(channels, commandsLine); });
-        EXPECT_EQ(batteryFile(), testCase.expectedFile);
+        EXPECT_EQ(readFile("Battery.txt"), testCase.expectedFile);
         std::string log = activity.output.substr(0, activity.output.find('\n') + 1);
         EXPECT_EQ(log, testCase.expectedLog);
         bool halted = activity.output.find("Battery low! Shutting down...\n") != std::string::npos;

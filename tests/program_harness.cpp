@@ -26,13 +26,6 @@ constexpr char samplePicture[] = "BM\x46\0\0\0\0\0\0\0\x36\0\0\0sample picture";
 
 }  // namespace
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), std::streamsize(content.size()));
@@ -290,12 +283,7 @@ std::string ProgramRun::lastBusyWrite() const {
 
 bool ProgramRun::waitFor(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return pollUntil(condition, timeout, std::chrono::milliseconds(2));
 }
 
 int ProgramRun::waitForExit(std::chrono::milliseconds timeout) {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "temporary_directory.h"
+#include "test_support.h"
 
 struct TraceLine {
     long long timeUs;
     std::string call;  // e.g. "mraa_pwm_pulsewidth_us 3 1700"
 };
 
-std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 

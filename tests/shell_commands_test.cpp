@@ -12,15 +12,9 @@
 #include "platform.h"
 #include "safe_stop.h"
 #include "sim_fixture.h"
+#include "test_support.h"
 
 namespace {
-
-std::string contentOf(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 class ShellCommandsTest : public testing::Test {
   protected:
@@ -47,7 +41,7 @@ TEST_F(ShellCommandsTest, RunsTheLineInTheWorkingDirectoryWithOurOutputAndIgnore
     runShellCommand("test -f here && echo found; exit 3");
     runShellCommand("echo \"two\nlines\" > out.txt");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "before found\n");
-    EXPECT_EQ(contentOf("out.txt"), "two\nlines\n");
+    EXPECT_EQ(readFile("out.txt"), "two\nlines\n");
 }
 
 TEST_F(ShellCommandsTest, RunsWithAFixedPathAndTheDefaultSignalDispositions) {
@@ -62,12 +56,12 @@ TEST_F(ShellCommandsTest, RunsWithAFixedPathAndTheDefaultSignalDispositions) {
     runShellCommand("exec grep -E '^Sig(Ign|Blk):' /proc/self/status > signals.txt");
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(access("planted-ran", F_OK), -1);
-    EXPECT_EQ(contentOf("path.txt"), "/usr/sbin:/usr/bin:/sbin:/bin\n");
+    EXPECT_EQ(readFile("path.txt"), "/usr/sbin:/usr/bin:/sbin:/bin\n");
     // The standard signals only: the C library keeps real-time ones of its own.
     unsigned long long blocked = 0;
     unsigned long long ignored = 0;
     ASSERT_EQ(
-        sscanf(contentOf("signals.txt").c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored),
+        sscanf(readFile("signals.txt").c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored),
         2);
     EXPECT_EQ(blocked & 0x7fffffff, 0u);
     EXPECT_EQ(ignored & 0x7fffffff, 0u);
@@ -81,13 +75,13 @@ TEST_F(ShellCommandsTest, ACommandThatRunsTooLongIsEndedWithItsProcessGroup) {
               "The shell command 'sleep 30 & echo $! > sleeper; wait' did not finish within 0.3 s; "
               "it was ended\n");
     // The shell's own child went with it.
-    std::string sleeper = contentOf("sleeper");
+    std::string sleeper = readFile("sleeper");
     ASSERT_FALSE(sleeper.empty());
     std::string statPath = "/proc/" + sleeper.substr(0, sleeper.size() - 1) + "/stat";
     // Killed, it may take a moment to be gone.
     std::string state;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        state = contentOf(statPath.c_str());
+        state = readFile(statPath);
         if (state.empty() || state.find(") Z ") != std::string::npos) break;
         usleep(10000);
     }
@@ -148,12 +142,12 @@ TEST_F(ShellCommandsTest, PublishesOnlyInPlaceOfARegularFileAndNeverWritesThroug
         struct stat status {};
         ASSERT_EQ(lstat("out", &status), 0);
         if (testCase.published) {
-            EXPECT_EQ(contentOf("out"), "new\n");
+            EXPECT_EQ(readFile("out"), "new\n");
             EXPECT_EQ(status.st_mode & 07777, 0644u);
         }
         // Nothing reached through the old name changed, and no temporary file is left.
         if (access("other", F_OK) == 0) {
-            EXPECT_EQ(contentOf("other"), "other's content");
+            EXPECT_EQ(readFile("other"), "other's content");
         }
         EXPECT_NE(system("ls -a | grep -q '^\\.out\\.'"), 0);
     }
@@ -188,7 +182,7 @@ TEST_F(ShellCommandsTest, CopiesOnlyARegularSourceNotReachedThroughALink) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(publishCopy("source", "copy"), testCase.published);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), testCase.errors);
-        EXPECT_EQ(contentOf("copy"), testCase.published ? "picture" : "earlier copy");
+        EXPECT_EQ(readFile("copy"), testCase.published ? "picture" : "earlier copy");
     }
 }
 

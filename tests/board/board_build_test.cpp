@@ -3,11 +3,8 @@
 // is fit for the board's i586 CPU. The 32-bit build builds the board bundle that
 // scripts/pack-board.sh makes, unpacked in an empty directory, whose remote then drives a
 // controller of the same build.
-#include <arpa/inet.h>
 #include <glob.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,28 +396,6 @@ TEST_F(BoardBuildTest, TheInstructionCheckFindsWhatItLooksFor) {
 #endif
 
 #ifdef K47_BOARD_BUNDLE
-// One HTTP/1.1 exchange with a server on this host: the whole answer, or "" when the
-// connection fails.
-std::string httpExchange(int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(got));
-    }
-    close(fd);
-    return answer;
-}
-
 std::string request(const std::string& method, const std::string& path, const std::string& token,
                     const std::string& body = "") {
     std::string text =
@@ -463,18 +438,18 @@ TEST_F(BoardBuildTest, TheBundlesRemoteDrivesAControllerOfTheSameBuild) {
     std::string token = readFile(tokenPath);
     token = token.substr(0, token.find('\n'));
 
-    std::string page = httpExchange(port, request("GET", "/", ""));
+    std::string page = exchangeHttp(port, request("GET", "/", ""));
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
     EXPECT_NE(page.find("<html"), std::string::npos);
-    EXPECT_EQ(httpExchange(port, request("GET", "/api/state", "")).rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_EQ(exchangeHttp(port, request("GET", "/api/state", "")).rfind("HTTP/1.1 401", 0), 0u);
 
-    std::string sent = httpExchange(
+    std::string sent = exchangeHttp(
         port, request("POST", "/api/commands", token, R"({"motion": "forward", "seconds": 1})"));
     EXPECT_EQ(sent.rfind("HTTP/1.1 202", 0), 0u) << sent;
     EXPECT_TRUE(controller.waitFor([&] {
-        return httpExchange(port, request("GET", "/api/state", token)).find(R"("state":"done")") !=
+        return exchangeHttp(port, request("GET", "/api/state", token)).find(R"("state":"done")") !=
                std::string::npos;
-    })) << httpExchange(port, request("GET", "/api/state", token));
+    })) << exchangeHttp(port, request("GET", "/api/state", token));
     EXPECT_EQ(countOf(controller.stdoutText(), "commandsLine='xxxxxx002xx"), 1)
         << controller.stdoutText();
     EXPECT_EQ(controller.countCalls("mraa_pwm_pulsewidth_us 6 2000"), 1);

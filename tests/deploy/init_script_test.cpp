@@ -64,12 +64,7 @@ const std::vector<std::string> safeToolCalls = {
 
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return pollUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
 // Gone, or only a zombie that its parent has not collected yet.
@@ -869,10 +864,7 @@ TEST_P(InitScriptTest, TheSenderTellsACommandRemovedUnreadFromOneUnderWayAtAKill
             ASSERT_EQ(kill(controller, SIGKILL), 0);
         }
         std::string said;
-        char buffer[512];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, sender)) > 0;)
-            said.append(buffer, got);
-        int status = pclose(sender);
+        int status = finishPipe(sender, said);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == testCase.exitStatus)
             << status << ": " << said << logText();
         EXPECT_NE(said.find(testCase.said), std::string::npos) << said;

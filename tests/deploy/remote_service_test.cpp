@@ -19,16 +19,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return pollUntil(condition, timeout, std::chrono::milliseconds(10));
 }
 
 // Runs, and is no zombie.

@@ -1,7 +1,6 @@
 // k47c1-log fed through a pipe: it rotates by size without cutting a line, keeps KEEP old
 // files, and on a full disk goes on reading, drops whole lines and says how many once it
 // can write again.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,25 +23,9 @@
 #include <vector>
 
 #include "temporary_directory.h"
+#include "test_support.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-std::set<std::string> filesIn(const std::string& directory) {
-    std::set<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
-        if (entry->d_name[0] != '.') names.insert(entry->d_name);
-    }
-    if (dir != nullptr) closedir(dir);
-    return names;
-}
 
 // The writer with its input from a pipe that the test writes.
 class Writer {

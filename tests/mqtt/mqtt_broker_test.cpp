@@ -367,10 +367,7 @@ TEST_F(MqttBrokerTest, TheNodeRedFlowDrivesTheVehicle) {
     FILE* run = popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
     std::string output;
-    char buffer[512];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
-    int status = pclose(run);
+    int status = finishPipe(run, output);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 
     // The motion buttons in the flow's order with the seconds set first, then the camera

@@ -2,7 +2,6 @@
 // the trace that the simulated board writes of the same run, keeps two files at most at
 // its size limit without losing a line at the rename, and on a full disk loses trace
 // lines only, never a command, and writes again once there is room.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -43,16 +42,6 @@ std::vector<std::string> boardLines(const ProgramRun& program) {
         if (line.find(" poweroff") == std::string::npos) lines.push_back(line);
     }
     return lines;
-}
-
-std::set<std::string> filesIn(const std::string& directory) {
-    std::set<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
-        if (entry->d_name[0] != '.') names.insert(entry->d_name);
-    }
-    if (dir != nullptr) closedir(dir);
-    return names;
 }
 
 // Every line is a whole line of a board trace.

@@ -2,9 +2,7 @@
 // (127.0.0.2 and up) against 127.0.0.1 alone: whatever they do without the token, the
 // owner's command is carried out within 5 s meanwhile, the remote's resident size stays
 // under 16 MB, and no byte in the shared files brings it down.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,55 +26,20 @@ constexpr bool residentSizeMeans = true;
 #endif
 constexpr auto ownerBound = std::chrono::seconds(5);
 
-long residentKiB(pid_t pid) {
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 // The n-th stranger's address: 127.0.1.2, 127.0.1.3, ... 127.0.2.2, ...
 std::string strangerAddress(int n) {
     return "127.0." + std::to_string(1 + n / 250) + "." + std::to_string(2 + n % 250);
-}
-
-// A connection to the remote from local; -1 when it cannot be made.
-int connectFrom(const std::string& local, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, local.c_str(), &address.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    address.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Sends request from local and reads the answer until the remote closes; its status, or
 // -1 when there was none within 10 s.
 int exchange(const std::string& local, int port, const std::string& request,
              std::string* answer = nullptr) {
-    int fd = connectFrom(local, port);
-    if (fd < 0) return -1;
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string received;
-    char buffer[4096];
-    pollfd ready = {fd, POLLIN, 0};
-    while (poll(&ready, 1, 10000) == 1) {
-        ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-        if (count <= 0) break;
-        received.append(buffer, size_t(count));
-    }
-    close(fd);
+    ExchangeOptions options;
+    options.from = local;
+    std::string received = exchangeHttp(port, request, options);
     if (answer) *answer = received;
-    if (received.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
-    return std::stoi(received.substr(9, 3));
+    return httpStatus(received);
 }
 
 std::string loginRequest(const std::string& token) {

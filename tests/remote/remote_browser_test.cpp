@@ -55,10 +55,7 @@ class RemoteBrowserTest : public testing::Test {
         EXPECT_NE(run, nullptr);
         if (run == nullptr) return "";
         std::string output;
-        char buffer[512];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
-        int status = pclose(run);
+        int status = finishPipe(run, output);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
         return output;
     }

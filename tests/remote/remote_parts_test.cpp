@@ -1,11 +1,7 @@
 // The remote's parts that decide on their own: which Host names and origins are ours, what
 // credentials a request carries, and what the shared files say.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -408,24 +404,9 @@ TEST_F(LineFollowerTest, ReckonsThePathOfALongTraceInItsOrder) {
 
 // Sends request to 127.0.0.1:port and reads until the server closes; what came.
 std::string exchangeWith(int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    std::string received;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        pollfd ready = {fd, POLLIN, 0};
-        while (poll(&ready, 1, 5000) == 1) {
-            ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-            if (count <= 0) break;
-            received.append(buffer, size_t(count));
-        }
-    }
-    close(fd);
-    return received;
+    ExchangeOptions options;
+    options.waitMs = 5000;
+    return exchangeHttp(port, request, options);
 }
 
 // A handler that throws answers its request 500, once logged, and the server serves on.

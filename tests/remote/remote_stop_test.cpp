@@ -112,12 +112,7 @@ class StopWithServiceTest : public testing::Test {
 
     static bool waitFor(const std::function<bool()>& condition,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return condition();
+        return pollUntil(condition, timeout, std::chrono::milliseconds(2));
     }
 
     // The trace's calls ("mraa_pwm_pulsewidth_us 6 0"), every run's one after another.
@@ -277,10 +272,7 @@ TEST_F(StopWithServiceTest, ThePagesStopButtonIsInViewOnAPhoneAndEndsARunningFor
     FILE* run = popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
     std::string output;
-    char buffer[512];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, run)) > 0) output.append(buffer, count);
-    int status = pclose(run);
+    int status = finishPipe(run, output);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(countOf(log(), "commandsLine='xxxxxx099xxxxx"), 1) << log();
 }

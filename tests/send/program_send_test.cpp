@@ -31,10 +31,7 @@ FILE* startSend(const std::vector<std::string>& arguments) {
 
 SendRun finishSend(FILE* pipe) {
     SendRun run{-1, ""};
-    char buffer[512];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, count);
-    int status = pclose(pipe);
+    int status = finishPipe(pipe, run.output);
     if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
     return run;
 }
