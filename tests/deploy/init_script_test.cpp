@@ -365,6 +365,24 @@ size_t findRun(const std::vector<std::string>& whole, const std::vector<std::str
     return std::string::npos;
 }
 
+// Whether calls hold lastRunCall, the wheels' last width of a run that was cut, and right
+// after it the safe-state tool's calls and the next controller's start-up.
+testing::AssertionResult safeStateBetweenRuns(const std::vector<std::string>& calls,
+                                              const std::string& lastRunCall) {
+    size_t running = findRun(calls, {lastRunCall});
+    if (running == std::string::npos) {
+        return testing::AssertionFailure() << "no " << lastRunCall << " in the trace";
+    }
+    std::vector<std::string> expected = safeToolCalls;
+    expected.insert(expected.end(), {"mraa_pwm_init 6", "mraa_pwm_enable 6 0"});
+    size_t safe = findRun(calls, expected, running + 1);
+    if (safe != running + 1) {
+        return testing::AssertionFailure() << "the safe state and the start-up at " << safe
+                                           << ", not right after the run at " << running;
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) {
     EXPECT_EQ(runScript("status"), 3) << output_;
     ASSERT_EQ(runScript("start"), 0) << output_;
@@ -475,12 +493,7 @@ TEST_P(InitScriptTest, AKilledControllerIsFollowedByTheSafeStateAndARestartThatS
     EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1) << logText();
 
     // The wheels' last widths, then the tool's zeros, then the next controller's start-up.
-    std::vector<std::string> calls = traceCalls();
-    size_t running = findRun(calls, {lastRunCall});
-    ASSERT_NE(running, std::string::npos);
-    std::vector<std::string> expected = safeToolCalls;
-    expected.insert(expected.end(), {"mraa_pwm_init 6", "mraa_pwm_enable 6 0"});
-    EXPECT_EQ(findRun(calls, expected, running + 1), running + 1);
+    EXPECT_TRUE(safeStateBetweenRuns(traceCalls(), lastRunCall));
     EXPECT_EQ(runScript("stop"), 0) << output_;
 }
 
@@ -672,12 +685,7 @@ TEST_P(InitScriptTest, AStartAfterBothWereKilledSetsTheSafeStateFirst) {
 
     ASSERT_EQ(runScript("start"), 0) << output_;
     ASSERT_TRUE(waitForStartUp(2, 1, true)) << logText();
-    std::vector<std::string> calls = traceCalls();
-    size_t running = findRun(calls, {lastRunCall});
-    ASSERT_NE(running, std::string::npos);
-    std::vector<std::string> expected = safeToolCalls;
-    expected.insert(expected.end(), {"mraa_pwm_init 6", "mraa_pwm_enable 6 0"});
-    EXPECT_EQ(findRun(calls, expected, running + 1), running + 1);
+    EXPECT_TRUE(safeStateBetweenRuns(traceCalls(), lastRunCall));
     EXPECT_EQ(countOf(logText(), "Driving forward for 49500000us"), 1) << logText();
     EXPECT_EQ(runScript("stop"), 0) << output_;
 }

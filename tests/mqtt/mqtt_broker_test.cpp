@@ -472,6 +472,33 @@ TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
     }
 }
 
+// mosquitto on the settings in configPath.
+ProgramRun::Options mosquittoWith(const std::string& configPath) {
+    ProgramRun::Options options;
+    options.program = "/usr/sbin/mosquitto";
+    options.arguments = {"-c", configPath};
+    options.withPicture = false;
+    return options;
+}
+
+// Writes the bridge's login file anew, readable by its owner alone.
+void writeLoginFile(const std::string& path, const std::string& content) {
+    unlink(path.c_str());
+    writeFile(path, content);
+    chmod(path.c_str(), 0600);
+}
+
+// The bridge of rover-1 in dir, with the login file at loginPath, to localhost:port.
+ProgramRun::Options bridgeWithLogin(const std::string& dir, const std::string& loginPath,
+                                    int port) {
+    ProgramRun::Options options;
+    options.program = K47C1_MQTT_PATH;
+    options.withPicture = false;
+    options.arguments = {"-d", dir,       "-i", "rover-1",
+                         "-a", loginPath, "-b", "localhost:" + std::to_string(port)};
+    return options;
+}
+
 // With a login file, it signs in to a broker that wants one.
 TEST(MqttStartTest, SignsInWithTheLoginFile) {
     ASSERT_EQ(access("/usr/bin/mosquitto_passwd", X_OK), 0)
@@ -487,25 +514,15 @@ TEST(MqttStartTest, SignsInWithTheLoginFile) {
     writeFile(dir.path("broker.conf"), "listener " + std::to_string(port) +
                                            " 127.0.0.1\nallow_anonymous false\npassword_file " +
                                            passwords + "\n");
-    ProgramRun::Options brokerOptions;
-    brokerOptions.program = "/usr/sbin/mosquitto";
-    brokerOptions.arguments = {"-c", dir.path("broker.conf")};
-    brokerOptions.withPicture = false;
-    ProgramRun broker(brokerOptions);
+    ProgramRun broker(mosquittoWith(dir.path("broker.conf")));
     broker.start();
     ASSERT_TRUE(broker.waitFor([&] { return acceptsConnections(port); }));
 
     for (const std::string password : {"wrong", "s3cret-Pa55"}) {
         const std::string loginPath = dir.path("login");
-        unlink(loginPath.c_str());
-        writeFile(loginPath, "# the bridge's login\nuser = rover\npassword = " + password + "\n");
-        chmod(loginPath.c_str(), 0600);
-        ProgramRun::Options options;
-        options.program = K47C1_MQTT_PATH;
-        options.withPicture = false;
-        options.arguments = {"-d", dir.path(), "-i", "rover-1",
-                             "-a", loginPath,  "-b", "localhost:" + std::to_string(port)};
-        ProgramRun bridge(options);
+        writeLoginFile(loginPath,
+                       "# the bridge's login\nuser = rover\npassword = " + password + "\n");
+        ProgramRun bridge(bridgeWithLogin(dir.path(), loginPath, port));
         bridge.start();
         const bool right = password != "wrong";
         EXPECT_TRUE(bridge.waitFor([&] {
@@ -563,24 +580,13 @@ TEST(MqttTlsTest, ConnectsOnlyToABrokerThatItsCaVouchesForByName) {
                                                " 127.0.0.1\nallow_anonymous true\ncafile " +
                                                dir.path("ca.pem") + "\ncertfile " + server +
                                                ".pem\nkeyfile " + server + ".key\n");
-        ProgramRun::Options brokerOptions;
-        brokerOptions.program = "/usr/sbin/mosquitto";
-        brokerOptions.arguments = {"-c", dir.path("broker.conf")};
-        brokerOptions.withPicture = false;
-        ProgramRun broker(brokerOptions);
+        ProgramRun broker(mosquittoWith(dir.path("broker.conf")));
         broker.start();
         ASSERT_TRUE(broker.waitFor([&] { return acceptsConnections(port); })) << c.what;
 
         const std::string loginPath = dir.path("login");
-        unlink(loginPath.c_str());
-        writeFile(loginPath, "cafile=" + dir.path(std::string(c.ca) + ".pem") + "\n");
-        chmod(loginPath.c_str(), 0600);
-        ProgramRun::Options options;
-        options.program = K47C1_MQTT_PATH;
-        options.withPicture = false;
-        options.arguments = {"-d", dir.path(), "-i", "rover-1",
-                             "-a", loginPath,  "-b", "localhost:" + std::to_string(port)};
-        ProgramRun bridge(options);
+        writeLoginFile(loginPath, "cafile=" + dir.path(std::string(c.ca) + ".pem") + "\n");
+        ProgramRun bridge(bridgeWithLogin(dir.path(), loginPath, port));
         bridge.start();
         // Either it connects, or its first try fails and it waits to try again.
         ASSERT_TRUE(bridge.waitFor([&] {

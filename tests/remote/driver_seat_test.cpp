@@ -91,6 +91,18 @@ TEST(DriverSeatTest, KeepsABoundedNumberOfNamesAndNeverDropsTheHolders) {
     EXPECT_EQ(seat.view("client191")["you"], "client 191");
 }
 
+// 4 May 2026 at hour:minute, local time.
+std::time_t localTimeOn4May(int hour, int minute) {
+    struct tm parts = {};
+    parts.tm_year = 126;
+    parts.tm_mon = 4;
+    parts.tm_mday = 4;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_isdst = -1;
+    return mktime(&parts);
+}
+
 TEST(DescribeClientTest, NamesTheKindOfDeviceItsAddressAndTheTime) {
     struct Case {
         const char* userAgent;
@@ -105,14 +117,7 @@ TEST(DescribeClientTest, NamesTheKindOfDeviceItsAddressAndTheTime) {
          "computer"},
         {"", "computer"},
     };
-    struct tm parts = {};
-    parts.tm_year = 126;
-    parts.tm_mon = 4;
-    parts.tm_mday = 4;
-    parts.tm_hour = 10;
-    parts.tm_min = 41;
-    parts.tm_isdst = -1;
-    const std::time_t signedIn = mktime(&parts);
+    const std::time_t signedIn = localTimeOn4May(10, 41);
     for (const Case& each : cases) {
         EXPECT_EQ(remote::describeClient(each.userAgent, "192.168.1.20", signedIn),
                   std::string("the ") + each.kind + " at 192.168.1.20 that signed in at 10:41")
@@ -123,13 +128,7 @@ TEST(DescribeClientTest, NamesTheKindOfDeviceItsAddressAndTheTime) {
 // The log's readings have no time: the supervisor's dated lines and the 30 s between
 // checks place them, and none is later than the log's last change.
 TEST(BatteryHistoryTest, PlacesTheLogsReadingsByItsDatedLines) {
-    struct tm parts = {};
-    parts.tm_year = 126;
-    parts.tm_mon = 4;
-    parts.tm_mday = 4;
-    parts.tm_hour = 10;
-    parts.tm_isdst = -1;
-    const std::time_t ten = mktime(&parts);
+    const std::time_t ten = localTimeOn4May(10, 0);
     const std::string log =
         "batteryStatus=520.00000\n"
         "batteryStatus=519.00000\n"
