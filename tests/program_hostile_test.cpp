@@ -587,14 +587,6 @@ void runHostileCase(const HostileCase& testCase) {
     }
 }
 
-bool lockIsHeld(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return held;
-}
-
 // What a user who may write to the working directory can plant as the controller's lock file
 // to keep it from starting; holder, when set, then holds a lock on it as that user.
 struct PlantedLockCase {

@@ -54,15 +54,6 @@ class ScratchDirectory {
     std::string path_;
 };
 
-// True when someone holds the senders' lock in dir.
-bool lockIsHeld(const std::string& dir) {
-    int fd = open((dir + "/" + cs::lockFileName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return held;
-}
-
 struct ControllerBehaviour {
     bool takes = true;        // reads Commands.txt
     bool removes = true;      // and removes it when done
@@ -92,12 +83,12 @@ class StandInController {
             if (!behaviour_.takes || content.empty() || content == lastTaken) continue;
             lastTaken = content;
             taken.push_back(content);
-            lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path());
+            lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path(cs::lockFileName));
             std::this_thread::sleep_for(behaviour_.carryingOut);
             if (behaviour_.removes) unlink(dir_.path("Commands.txt").c_str());
             std::this_thread::sleep_for(behaviour_.pictureAfterRemoval);
             // Still held up to the signal; the sender lets go once it sees the picture.
-            lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path());
+            lockHeldThroughout = lockHeldThroughout && lockIsHeld(dir_.path(cs::lockFileName));
             if (behaviour_.signalsFree) writeFile(dir_.path("K47_CommandFree.bmp"), "BM");
         }
     }
@@ -214,7 +205,7 @@ TEST(CommandHandOverTest, EachOutcomeOfTheControllersPart) {
                         name == "K47_CommandFree.bmp")
                 << name;
         }
-        EXPECT_FALSE(lockIsHeld(dir.path()));
+        EXPECT_FALSE(lockIsHeld(dir.path(cs::lockFileName)));
     }
 }
 

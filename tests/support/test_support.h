@@ -21,6 +21,10 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The resident size of process pid, in KiB; -1 when it cannot be read.
 long residentKiB(pid_t pid);
 
+// Whether someone holds a lock (flock) on the file at path; opened without waiting, as a
+// planted FIFO would have it.
+bool lockIsHeld(const std::string& path);
+
 // The names in directory, without those that begin with a dot; none when it cannot be read.
 std::set<std::string> filesIn(const std::string& directory);
 
