@@ -67,15 +67,6 @@ bool waitFor(const std::function<bool()>& condition,
     return pollUntil(condition, timeout, std::chrono::milliseconds(5));
 }
 
-// Gone, or only a zombie that its parent has not collected yet.
-bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    size_t close = text.rfind(')');
-    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
 // The live child of parent whose command name is name, or -1.
 pid_t childNamed(pid_t parent, const std::string& name) {
     DIR* proc = opendir("/proc");

@@ -26,11 +26,7 @@ bool waitUntil(const std::function<bool()>& condition,
 
 // Runs, and is no zombie.
 bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (pid <= 0 || !std::getline(stat, text)) return false;
-    size_t close = text.rfind(')');
-    return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+    return pid > 0 && !processGone(pid);
 }
 
 class RemoteServiceTest : public testing::TestWithParam<const char*> {

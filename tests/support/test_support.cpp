@@ -32,6 +32,14 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    size_t close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
 long residentKiB(pid_t pid) {
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmRSS:");

@@ -1,6 +1,7 @@
 // Small pieces that the tests and the benchmark's programs share: waiting for a condition,
-// reading a file, a directory or a process's size, reading what a command run through the
-// shell wrote, and an HTTP exchange with a server on this host.
+// reading a file, a directory, a process's state or size and whether a lock is held,
+// reading what a command run through the shell wrote, and an HTTP exchange with a server
+// on this host.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,9 @@ std::string readFile(const std::string& path);
 // Whether condition holds, tried every every until timeout has passed and once more then.
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds every);
+
+// Whether process pid is gone, or only a zombie that its parent has not collected yet.
+bool processGone(pid_t pid);
 
 // The resident size of process pid, in KiB; -1 when it cannot be read.
 long residentKiB(pid_t pid);
