@@ -149,12 +149,17 @@ bool apply(BoardState& state, const Record& record) {
     const int index = pwmIndexOfPin(record.pin);
     const int value = int(record.value);
     if (index >= 0 && record.function == "mraa_pwm_pulsewidth_us") {
-        return update(state.pwm[index].pulseWidthUs, value);
+        BoardState::Pwm& pwm = state.pwm[index];
+        bool enabled = !pwm.setUp && update(pwm.enabled, true);
+        pwm.setUp = true;
+        return update(pwm.pulseWidthUs, value) || enabled;
     }
     if (index >= 0 && record.function == "mraa_pwm_enable") {
+        state.pwm[index].setUp = true;
         return update(state.pwm[index].enabled, value != 0);
     }
     if (index >= 0 && record.function == "mraa_pwm_period_ms") {
+        state.pwm[index].setUp = true;
         return update(state.pwm[index].periodMs, value);
     }
     if (record.pin == 13 && record.function == "mraa_gpio_write") {

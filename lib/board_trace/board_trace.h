@@ -67,6 +67,10 @@ struct BoardState {
         bool enabled = false;
         int pulseWidthUs = 0;  // last width set; it only reaches the pin while enabled
         int periodMs = 0;
+        // An enable or a period seen. A width set before either was set on an output that
+        // was running already: the trace begins after its set-up (a recorder's file once
+        // the one before it has been dropped).
+        bool setUp = false;
     };
     Pwm pwm[pwmOutputCount];  // in the order of channels[]: left, right, camera, headlight
     int busyLevel = -1;       // -1 until written
