@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ bool readFile(const std::string& path, std::vector<Record>& records, std::string
 // file's times go on from the one before. Any of them may be empty, but not all.
 bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
                std::string& error);
+
+// The same, giving each record to each as it is read, so that a trace of any length is
+// read in the memory of one line. On failure the records before it have been given.
+bool readEach(const std::vector<std::string>& paths, const std::function<void(const Record&)>& each,
+              std::string& error);
 
 // The board's channels, by the pins the controller uses.
 struct Channel {
