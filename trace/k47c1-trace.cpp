@@ -13,7 +13,6 @@
 #include "output_file.h"
 #include "plot.h"
 #include "replay_page.h"
-#include "trace_stream.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -134,7 +133,7 @@ int main(int argc, char** argv) {
     std::string error;
     auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
     const bool read = arguments.command == Command::plot
-                          ? readTraceEach(arguments.tracePaths, addToSummary, error)
+                          ? boardtrace::readEach(arguments.tracePaths, addToSummary, error)
                           : boardtrace::readFiles(arguments.tracePaths, records, error);
     if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());

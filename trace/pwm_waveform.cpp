@@ -31,14 +31,21 @@ bool applyPwmCall(PwmWaveform& waveform, const boardtrace::Record& record) {
     if (record.event != boardtrace::Event::call || !record.hasValue) return false;
     const int64_t timeUs = record.timeUs;
     if (record.function == "mraa_pwm_enable") {
+        waveform.setUp = true;
         bool enable = record.value != 0;
         if (enable && !waveform.enabled) restartPeriods(waveform, timeUs);
         waveform.enabled = enable;
     } else if (record.function == "mraa_pwm_period_ms" || record.function == "mraa_pwm_period_us") {
+        waveform.setUp = true;
         waveform.periodUs =
             record.function == "mraa_pwm_period_ms" ? record.value * 1000 : record.value;
         restartPeriods(waveform, timeUs);
     } else if (record.function == "mraa_pwm_pulsewidth_us") {
+        if (!waveform.setUp) {
+            waveform.setUp = true;
+            waveform.enabled = true;
+            restartPeriods(waveform, timeUs);
+        }
         if (running(waveform, timeUs)) {
             int64_t periodStartUs = periodStartAt(waveform, timeUs);
             if (periodStartUs == timeUs) {

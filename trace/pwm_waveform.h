@@ -24,6 +24,10 @@ struct PwmWaveform {
     int64_t widthUs = 0;        // the width set last
     int64_t heldPeriodUs = -1;  // start of the period still running with heldWidthUs; -1: none
     int64_t heldWidthUs = 0;    // the width in force when widthUs was set mid-period
+    // An enable or a period seen: a width before either was set on an output that was
+    // running already, as in a trace that begins after its set-up. Its periods are taken to
+    // start with that width.
+    bool setUp = false;
 };
 
 // Applies a call on this output at timeUs (mraa_pwm_enable, mraa_pwm_period_ms,

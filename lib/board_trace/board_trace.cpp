@@ -1,8 +1,8 @@
 #include "board_trace.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace boardtrace {
@@ -66,36 +66,45 @@ bool parseLine(const std::string& line, Record& record, std::string& error) {
 
 namespace {
 
-// Adds the records of one file after those already read, whose times it must continue.
-bool appendFile(const std::string& path, std::vector<Record>& records, std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
+// One file's records, whose times must continue from lastUs, the latest time before it.
+bool readOneFileEach(const std::string& path, const std::function<void(const Record&)>& each,
+                     int64_t& lastUs, std::string& error) {
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
         error = path + ": cannot be read";
         return false;
     }
+    char* buffer = nullptr;
+    size_t capacity = 0;
     std::string line;
+    Record record;
     int lineNumber = 0;
-    while (std::getline(file, line)) {
+    bool good = true;
+    for (ssize_t length; good && (length = getline(&buffer, &capacity, file)) >= 0;) {
         ++lineNumber;
-        Record record;
+        line.assign(buffer, size_t(length));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         std::string why;
         if (!parseLine(line, record, why)) {
             error = path + ":" + std::to_string(lineNumber) + ": " + why;
-            return false;
-        }
-        if (!records.empty() && record.timeUs < records.back().timeUs) {
+            good = false;
+        } else if (record.timeUs < lastUs) {
             error = path + ":" + std::to_string(lineNumber) + ": time goes backwards";
             if (lineNumber == 1) error += " from the file before (a run of another boot?)";
-            return false;
+            good = false;
+        } else {
+            record.lineNumber = lineNumber;
+            lastUs = record.timeUs;
+            each(record);
         }
-        record.lineNumber = lineNumber;
-        records.push_back(record);
     }
-    if (file.bad()) {
+    if (good && ferror(file)) {
         error = path + ": read error";
-        return false;
+        good = false;
     }
-    return true;
+    free(buffer);
+    fclose(file);
+    return good;
 }
 
 }  // namespace
@@ -107,10 +116,22 @@ bool readFile(const std::string& path, std::vector<Record>& records, std::string
 bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
                std::string& error) {
     records.clear();
+    return readEach(
+        paths, [&records](const Record& record) { records.push_back(record); }, error);
+}
+
+bool readEach(const std::vector<std::string>& paths, const std::function<void(const Record&)>& each,
+              std::string& error) {
+    int64_t lastUs = -1;
+    bool any = false;
+    auto counted = [&](const Record& record) {
+        any = true;
+        each(record);
+    };
     for (const std::string& path : paths) {
-        if (!appendFile(path, records, error)) return false;
+        if (!readOneFileEach(path, counted, lastUs, error)) return false;
     }
-    if (records.empty()) {
+    if (!any) {
         error = paths.size() == 1 ? paths.front() + ": the trace is empty" : "the traces are empty";
         return false;
     }
@@ -149,12 +170,17 @@ bool apply(BoardState& state, const Record& record) {
     const int index = pwmIndexOfPin(record.pin);
     const int value = int(record.value);
     if (index >= 0 && record.function == "mraa_pwm_pulsewidth_us") {
-        return update(state.pwm[index].pulseWidthUs, value);
+        BoardState::Pwm& pwm = state.pwm[index];
+        bool enabled = !pwm.setUp && update(pwm.enabled, true);
+        pwm.setUp = true;
+        return update(pwm.pulseWidthUs, value) || enabled;
     }
     if (index >= 0 && record.function == "mraa_pwm_enable") {
+        state.pwm[index].setUp = true;
         return update(state.pwm[index].enabled, value != 0);
     }
     if (index >= 0 && record.function == "mraa_pwm_period_ms") {
+        state.pwm[index].setUp = true;
         return update(state.pwm[index].periodMs, value);
     }
     if (record.pin == 13 && record.function == "mraa_gpio_write") {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ bool readFile(const std::string& path, std::vector<Record>& records, std::string
 bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
                std::string& error);
 
+// The same, giving each record to each as it is read, so that a trace of any length is
+// read in the memory of one line. On failure the records before it have been given.
+bool readEach(const std::vector<std::string>& paths, const std::function<void(const Record&)>& each,
+              std::string& error);
+
 // The board's channels, by the pins the controller uses.
 struct Channel {
     int pin;
@@ -67,6 +73,10 @@ struct BoardState {
         bool enabled = false;
         int pulseWidthUs = 0;  // last width set; it only reaches the pin while enabled
         int periodMs = 0;
+        // An enable or a period seen. A width set before either was set on an output that
+        // was running already: the trace begins after its set-up (a recorder's file once
+        // the one before it has been dropped).
+        bool setUp = false;
     };
     Pwm pwm[pwmOutputCount];  // in the order of channels[]: left, right, camera, headlight
     int busyLevel = -1;       // -1 until written

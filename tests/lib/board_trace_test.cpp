@@ -144,15 +144,53 @@ TEST(BoardStateTest, ReportsOnlyRealChanges) {
     boardtrace::BoardState state;
     Record width;
     std::string error;
+    Record disable;
+    ASSERT_TRUE(boardtrace::parseLine("0 mraa_pwm_enable 6 0", disable, error));
+    EXPECT_FALSE(boardtrace::apply(state, disable));  // never enabled
     ASSERT_TRUE(boardtrace::parseLine("1 mraa_pwm_pulsewidth_us 6 2000", width, error));
     EXPECT_TRUE(boardtrace::apply(state, width));
     EXPECT_FALSE(boardtrace::apply(state, width));
-    Record disable;
-    ASSERT_TRUE(boardtrace::parseLine("2 mraa_pwm_enable 6 0", disable, error));
-    EXPECT_FALSE(boardtrace::apply(state, disable));  // never enabled
     Record otherPin;
     ASSERT_TRUE(boardtrace::parseLine("3 mraa_pwm_pulsewidth_us 7 2000", otherPin, error));
     EXPECT_FALSE(boardtrace::apply(state, otherPin));
+}
+
+// A recorder's file once the one before it has been dropped begins in the middle of the
+// run: the outputs were set up before its first line, and its widths reach the pins.
+TEST_F(TraceFileTest, ATraceThatBeginsAfterTheSetUpShowsTheWidthsOnThePins) {
+    SimSettings settings;
+    settings.followRealTime = false;
+    settings.haltAfterUs = simHaltNever;
+    settings.tracePath = path_;
+    simConfigure(settings);
+    BoardChannels board = openBoardChannels();
+    simAdvanceClock(60000000);
+    mraa_gpio_write(board.busyIndicator, 1);
+    runManoeuvre(board, '0', 1000000);
+    mraa_pwm_pulsewidth_us(board.headlight, 15000);
+    simConfigure(SimSettings{});  // closes the trace
+
+    // The set-up, all at 0, is cut away.
+    std::ifstream whole(path_);
+    std::string rest;
+    for (std::string line; std::getline(whole, line);) {
+        if (line.compare(0, 2, "0 ") != 0) rest += line + "\n";
+    }
+    ASSERT_EQ(rest.compare(0, 29, "60000000 mraa_gpio_write 13 1"), 0) << rest;
+    write(rest);
+    std::vector<Record> records;
+    std::string error;
+    ASSERT_TRUE(boardtrace::readFile(path_, records, error)) << error;
+    boardtrace::BoardState state;
+    boardtrace::BoardState duringManoeuvre;
+    for (const Record& record : records) {
+        boardtrace::apply(state, record);
+        if (record.timeUs == 60000000) duringManoeuvre = state;
+    }
+    EXPECT_EQ(duringManoeuvre.effectivePulseWidthUs(boardtrace::leftWheelPwm), 2000);
+    EXPECT_EQ(duringManoeuvre.effectivePulseWidthUs(boardtrace::rightWheelPwm), 1000);
+    EXPECT_EQ(state.effectivePulseWidthUs(boardtrace::leftWheelPwm), 0);
+    EXPECT_EQ(state.effectivePulseWidthUs(boardtrace::headlightPwm), 15000);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TEST(CsvWriterTest, WritesARowForEveryChangeOfItsColumns) {
         "2254 mraa_pwm_enable 6 1",  // width 0: no column changes
         "2254 mraa_pwm_init 5",
         "2254 mraa_pwm_enable 5 1",
+        "2254 mraa_pwm_enable 10 0",
         "2254 mraa_gpio_init 13",
         "31000063 mraa_aio_read 2 700",
         "62000085 mraa_aio_read 2 700",  // a repeated reading is a row of its own

@@ -112,7 +112,34 @@ TEST(PwmWaveformTest, PulsesStartEveryPeriodFromTheEnableAndTakeNewWidthsAtTheNe
           {13000, true},
           {14000, false},
           {23000, true}}},
-        {"no pulses while never enabled", {"0 mraa_pwm_pulsewidth_us 6 2000"}, 60000, {}},
+        {"no pulses while never enabled",
+         {"0 mraa_pwm_enable 6 0", "0 mraa_pwm_pulsewidth_us 6 2000"},
+         60000,
+         {}},
+    };
+    for (const WaveformCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edgesOf(c.calls, c.endUs), c.edges);
+    }
+}
+
+// A recorder's file once the one before it has been dropped begins in the middle of the run,
+// after the outputs were enabled: its widths reach the pins all the same.
+TEST(PwmWaveformTest, AWidthInATraceThatBeginsAfterTheSetUpPulsesFromThere) {
+    const WaveformCase cases[] = {
+        {"a width, then the stop",
+         {"1000 mraa_pwm_pulsewidth_us 6 2000", "50000 mraa_pwm_pulsewidth_us 6 0"},
+         80000,
+         {{1000, true},
+          {3000, false},
+          {21000, true},
+          {23000, false},
+          {41000, true},
+          {43000, false}}},
+        {"a width, then the safe state's disable",
+         {"1000 mraa_pwm_pulsewidth_us 6 2000", "22000 mraa_pwm_enable 6 0"},
+         80000,
+         {{1000, true}, {3000, false}, {21000, true}, {22000, false}}},
     };
     for (const WaveformCase& c : cases) {
         SCOPED_TRACE(c.name);
