@@ -424,6 +424,11 @@ int main(int argc, char** argv) {
     // A command already in place stays for the controller; the others are not sent.
     bridge.queue->stop();
     for (const cs::CommandEntry& entry : bridge.queue->snapshot().queue) {
+        if (entry.state == cs::CommandState::sent) {
+            printf("k47c1-mqtt: '%s' was handed over and stays with the controller\n",
+                   entry.line.c_str());
+            continue;
+        }
         json senderId;
         {
             std::lock_guard<std::mutex> lock(bridge.intakeMutex);

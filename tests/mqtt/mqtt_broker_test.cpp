@@ -303,6 +303,37 @@ TEST_F(MqttBrokerTest, AFullQueueRejectsTheNextCommand) {
     EXPECT_EQ(vehicle.commandLines().size(), size_t(queued));
 }
 
+// Stopped while a command runs, the bridge leaves that command to the controller, which
+// carries it out, and reports as not taken only the ones that were never sent.
+TEST_F(MqttBrokerTest, AStopReportsOnlyTheCommandsNeverSentAsNotTaken) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "1"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("state")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"),
+                               R"({"motion":"forward","seconds":3,"id":"under way"})"));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"waiting"})"));
+    ASSERT_TRUE(vehicle.controller().waitFor([&] { return vehicle.commandLines().size() == 1; }));
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json(vehicle.topic("state"));
+        return !states.empty() && states.back()["queue"] == 2;
+    }));
+
+    vehicle.bridge().sendSignal(SIGTERM);
+    int status = vehicle.bridge().waitForExit();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vehicle.bridge().stdoutText();
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u) << vehicle.bridge().stdoutText();
+    EXPECT_EQ(results[0]["id"], "waiting");
+    EXPECT_EQ(results[0]["outcome"], "not taken");
+    // The one under way runs to its end; nothing else is sent.
+    ASSERT_TRUE(vehicle.controller().waitFor(
+        [&] { return fileExists(vehicle.controller().path("K47_CommandFree.bmp")); }));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxx006xxxxx"});
+}
+
 // Three vehicles on one broker, each with its own bridge: 20 commands for each, sent at
 // once, each carried out once by its own vehicle, in order.
 TEST_F(MqttBrokerTest, AFleetOfThreeOnOneBroker) {
