@@ -50,6 +50,7 @@ constexpr unsigned firstRetryS = 1;
 constexpr unsigned longestRetryS = 30;
 constexpr auto pollInterval = std::chrono::seconds(1);
 constexpr auto flushLimit = std::chrono::seconds(2);
+constexpr const char* stoppedBeforeSending = "the bridge stopped before sending it";
 
 struct Topics {
     std::string command, result, state, status;
@@ -74,6 +75,7 @@ struct Bridge {
     bool changed = true;   // look at the state again
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> queueStopped{false};  // set before the queue stops taking commands
     std::atomic<unsigned> retryS{firstRetryS};
     std::atomic<int> unacknowledged{0};  // QoS 1 messages sent and not yet acknowledged
 };
@@ -191,6 +193,11 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
     uint64_t queueId = 0;
     if (!bridge.queue->add(command.line, command.carryOutUs, queueId)) {
         lock.unlock();
+        if (bridge.queueStopped) {
+            publishResult(bridge, resultJson(command.senderId, command.line, "not taken", "",
+                                             stoppedBeforeSending));
+            return;
+        }
         reject(bridge, command.senderId, "rejected",
                "queue: full, " + std::to_string(cs::CommandQueue::maxQueued) +
                    " commands are waiting");
@@ -422,6 +429,7 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &received);
     printf("k47c1-mqtt: stopping on signal %d\n", received);
     // A command already in place stays for the controller; the others are not sent.
+    bridge.queueStopped = true;
     bridge.queue->stop();
     for (const cs::CommandEntry& entry : bridge.queue->snapshot().queue) {
         if (entry.state == cs::CommandState::sent) {
@@ -434,8 +442,8 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(bridge.intakeMutex);
             senderId = bridge.senderIds[entry.id];
         }
-        publishResult(bridge, resultJson(senderId, entry.line, "not taken", "",
-                                         "the bridge stopped before sending it"));
+        publishResult(bridge,
+                      resultJson(senderId, entry.line, "not taken", "", stoppedBeforeSending));
     }
     {
         std::lock_guard<std::mutex> lock(bridge.mutex);

@@ -334,6 +334,32 @@ TEST_F(MqttBrokerTest, AStopReportsOnlyTheCommandsNeverSentAsNotTaken) {
     EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxx006xxxxx"});
 }
 
+// A command that comes while the bridge stops (here while it waits for the broker to
+// acknowledge its last result, which the link holds back) is not taken, and said so.
+TEST_F(MqttBrokerTest, ACommandThatComesDuringTheStopIsNotTaken) {
+    FlakyLink link(broker.port());
+    Vehicle vehicle("rover-1", link.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    link.holdClientBytes();
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"before"})"));
+    ASSERT_TRUE(vehicle.bridge().waitFor(
+        [&] { return countOf(vehicle.bridge().stdoutText(), "result {") == 1; }));
+
+    vehicle.bridge().sendSignal(SIGTERM);
+    ASSERT_TRUE(vehicle.bridge().waitFor(
+        [&] { return countOf(vehicle.bridge().stdoutText(), "stopping on signal") == 1; }));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"during"})"));
+    vehicle.bridge().waitForExit();
+    std::string out = vehicle.bridge().stdoutText();
+    size_t during = out.find(R"("id":"during")");
+    ASSERT_NE(during, std::string::npos) << out;
+    std::string result = out.substr(out.rfind('\n', during) + 1);
+    result = result.substr(0, result.find('\n'));
+    EXPECT_NE(result.find(R"("outcome":"not taken")"), std::string::npos) << result;
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx1"});
+}
+
 // Three vehicles on one broker, each with its own bridge: 20 commands for each, sent at
 // once, each carried out once by its own vehicle, in order.
 TEST_F(MqttBrokerTest, AFleetOfThreeOnOneBroker) {
