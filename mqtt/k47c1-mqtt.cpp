@@ -218,6 +218,9 @@ void onFinish(Bridge& bridge, const cs::CommandEntry& entry) {
             senderId = found->second;
             bridge.senderIds.erase(found);
         }
+        // It did not run and never will: the same id again is no repetition.
+        if (entry.outcome == cs::HandOverOutcome::notTaken && !senderId.is_null())
+            bridge.duplicates.forgetId(senderId.dump());
     }
     publishResult(bridge,
                   resultJson(senderId, entry.line, outcomeName(entry.outcome), "", entry.note));

@@ -238,6 +238,31 @@ TEST_F(MqttBrokerTest, BadPayloadsAreRejectedAndNothingRuns) {
     EXPECT_TRUE(vehicle.bridge().running());
 }
 
+// An id is kept for a command that runs: one whose command was not taken (and will never
+// run) may be sent again, and then it runs.
+TEST_F(MqttBrokerTest, AnIdWhoseCommandWasNotTakenRunsWhenSentAgain) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    // A senders' lock that is a link makes the hand-over refuse the command at once.
+    const std::string lock = vehicle.controller().path(".k47c1-send.lock");
+    unlink(lock.c_str());
+    ASSERT_EQ(symlink("/nonexistent", lock.c_str()), 0);
+    const std::string command = R"({"headlight":1,"id":"again"})";
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), command));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["outcome"], "not taken") << results[0].dump();
+
+    unlink(lock.c_str());
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), command));
+    results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1], (json{{"id", "again"}, {"line", "xxxxxxxxxxxxx1"}, {"outcome", "done"}}));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx1"});
+}
+
 // Commands that come while the controller does not take any wait in order, are shown as
 // waiting, and run once the controller is back.
 TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
