@@ -175,8 +175,7 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
     }
     if (message->retain) {
         // It would run again at every subscription, so it is removed from the broker.
-        mosquitto_publish(bridge.client, nullptr, bridge.topics.command.c_str(), 0, nullptr, 1,
-                          true);
+        publish(bridge, bridge.topics.command, "", true);
         reject(bridge, command.senderId, "rejected",
                "command: retained; publish commands without the retain flag");
         return;
