@@ -100,8 +100,14 @@ void publish(Bridge& bridge, const std::string& topic, const std::string& payloa
     }
 }
 
+// A note may name the directory, whose name need not be UTF-8: what JSON cannot carry is
+// replaced rather than thrown over.
+std::string jsonText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void publishResult(Bridge& bridge, const json& result) {
-    const std::string text = result.dump();
+    const std::string text = jsonText(result);
     printf("k47c1-mqtt: result %s\n", text.c_str());
     {
         std::lock_guard<std::mutex> lock(bridge.mutex);
@@ -313,7 +319,7 @@ void runStateReporter(Bridge& bridge) {
             due = bridge.stateDue;
         }
         if (bridge.stopping) return;
-        std::string text = stateJson(lookAtVehicle(bridge)).dump();
+        std::string text = jsonText(stateJson(lookAtVehicle(bridge)));
         if ((text == published && !due) || !bridge.connected) continue;
         {
             std::lock_guard<std::mutex> lock(bridge.mutex);

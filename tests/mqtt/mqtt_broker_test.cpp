@@ -263,6 +263,41 @@ TEST_F(MqttBrokerTest, AnIdWhoseCommandWasNotTakenRunsWhenSentAgain) {
     EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx1"});
 }
 
+// A working directory whose name is not UTF-8 (a Latin-1 name, say) comes back in a
+// result's note: the bridge reports it, with what it cannot show replaced, and goes on.
+TEST_F(MqttBrokerTest, ANoteNamingADirectoryThatIsNotUtf8IsPublished) {
+    TemporaryDirectory root("k47c1-mqtt-latin1");
+    const std::string dir = root.path() + "/fahrzeug-\xe4";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // A senders' lock that is a link makes the hand-over refuse the command, naming it.
+    ASSERT_EQ(symlink("/nonexistent", (dir + "/.k47c1-send.lock").c_str()), 0);
+    ProgramRun::Options options;
+    options.program = K47C1_MQTT_PATH;
+    options.withPicture = false;
+    options.arguments = {"-d", dir,      "-b", "127.0.0.1:" + std::to_string(broker.port()),
+                         "-i", "rover-1"};
+    ProgramRun bridge(options);
+    bridge.start();
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe("k47c1/rover-1/#"));
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<MqttMessage> status = sender.messages("k47c1/rover-1/status");
+        return !status.empty() && status.back().payload == "online";
+    })) << bridge.stdoutText();
+    ASSERT_TRUE(sender.publish("k47c1/rover-1/command", R"({"headlight":1,"id":"h"})"));
+    std::vector<json> results = waitForResults(sender, "k47c1/rover-1/result", 1);
+    ASSERT_EQ(results.size(), 1u) << bridge.stdoutText() << bridge.stderrText();
+    EXPECT_EQ(results[0]["outcome"], "not taken");
+    EXPECT_NE(results[0].value("note", "").find("fahrzeug-"), std::string::npos) << results[0];
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json("k47c1/rover-1/state");
+        return !states.empty() && states.back()["last"] == results[0];
+    }));
+    EXPECT_TRUE(bridge.running()) << bridge.stderrText();
+    bridge.sendSignal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(bridge.waitForExit()));
+}
+
 // Commands that come while the controller does not take any wait in order, are shown as
 // waiting, and run once the controller is back.
 TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
