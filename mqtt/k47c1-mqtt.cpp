@@ -174,14 +174,14 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
             return;
         }
     }
+    // Retained, it would come again at every subscription, so it is removed from the broker.
+    if (message->retain) publish(bridge, bridge.topics.command, "", true);
     CommandMessage command;
     if (!readCommandMessage(payload, length, command)) {
         reject(bridge, command.senderId, "rejected", command.error);
         return;
     }
     if (message->retain) {
-        // It would run again at every subscription, so it is removed from the broker.
-        publish(bridge, bridge.topics.command, "", true);
         reject(bridge, command.senderId, "rejected",
                "command: retained; publish commands without the retain flag");
         return;

@@ -298,6 +298,32 @@ TEST_F(MqttBrokerTest, ANoteNamingADirectoryThatIsNotUtf8IsPublished) {
     EXPECT_TRUE(WIFEXITED(bridge.waitForExit()));
 }
 
+// A retained payload on the command topic that is no command is removed from the broker as
+// well, so that it is not rejected again at every connect, each time as the last result.
+TEST_F(MqttBrokerTest, ARetainedPayloadThatIsNoCommandIsRemovedToo) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), "forward", true));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["outcome"], "rejected");
+
+    MqttClient next(broker.port(), "next");
+    ASSERT_TRUE(next.subscribe(vehicle.topic("command")));
+    EXPECT_FALSE(next.waitFor([&] { return !next.messages(vehicle.topic("command")).empty(); },
+                              std::chrono::seconds(1)));
+    // Its next start finds nothing to reject.
+    vehicle.bridge().sendSignal(SIGTERM);
+    vehicle.bridge().waitForExit();
+    ASSERT_TRUE(vehicle.startBridge());
+    EXPECT_FALSE(sender.waitFor([&] { return sender.messages(vehicle.topic("result")).size() > 1; },
+                                std::chrono::seconds(1)))
+        << sender.messages(vehicle.topic("result")).back().payload;
+    EXPECT_TRUE(vehicle.commandLines().empty());
+}
+
 // Commands that come while the controller does not take any wait in order, are shown as
 // waiting, and run once the controller is back.
 TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
