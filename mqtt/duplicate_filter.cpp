@@ -55,4 +55,10 @@ void DuplicateFilter::rememberId(const std::string& senderId, Clock::time_point 
     while (ids_.size() > idsKept) ids_.pop_front();
 }
 
+void DuplicateFilter::forgetId(const std::string& senderId) {
+    ids_.erase(std::remove_if(ids_.begin(), ids_.end(),
+                              [&](const SeenId& seen) { return seen.id == senderId; }),
+               ids_.end());
+}
+
 }  // namespace mqttbridge

@@ -27,6 +27,8 @@ class DuplicateFilter {
     bool isRepeatedId(const std::string& senderId, Clock::time_point now);
     // Remembers senderId of a command that was taken.
     void rememberId(const std::string& senderId, Clock::time_point now);
+    // Forgets senderId of a command that will never run, so that it may be sent again.
+    void forgetId(const std::string& senderId);
 
   private:
     struct Delivery {

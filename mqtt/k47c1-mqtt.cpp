@@ -50,6 +50,7 @@ constexpr unsigned firstRetryS = 1;
 constexpr unsigned longestRetryS = 30;
 constexpr auto pollInterval = std::chrono::seconds(1);
 constexpr auto flushLimit = std::chrono::seconds(2);
+constexpr const char* stoppedBeforeSending = "the bridge stopped before sending it";
 
 struct Topics {
     std::string command, result, state, status;
@@ -74,6 +75,7 @@ struct Bridge {
     bool changed = true;   // look at the state again
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> queueStopped{false};  // set before the queue stops taking commands
     std::atomic<unsigned> retryS{firstRetryS};
     std::atomic<int> unacknowledged{0};  // QoS 1 messages sent and not yet acknowledged
 };
@@ -98,8 +100,14 @@ void publish(Bridge& bridge, const std::string& topic, const std::string& payloa
     }
 }
 
+// A note may name the directory, whose name need not be UTF-8: what JSON cannot carry is
+// replaced rather than thrown over.
+std::string jsonText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void publishResult(Bridge& bridge, const json& result) {
-    const std::string text = result.dump();
+    const std::string text = jsonText(result);
     printf("k47c1-mqtt: result %s\n", text.c_str());
     {
         std::lock_guard<std::mutex> lock(bridge.mutex);
@@ -166,15 +174,14 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
             return;
         }
     }
+    // Retained, it would come again at every subscription, so it is removed from the broker.
+    if (message->retain) publish(bridge, bridge.topics.command, "", true);
     CommandMessage command;
     if (!readCommandMessage(payload, length, command)) {
         reject(bridge, command.senderId, "rejected", command.error);
         return;
     }
     if (message->retain) {
-        // It would run again at every subscription, so it is removed from the broker.
-        mosquitto_publish(bridge.client, nullptr, bridge.topics.command.c_str(), 0, nullptr, 1,
-                          true);
         reject(bridge, command.senderId, "rejected",
                "command: retained; publish commands without the retain flag");
         return;
@@ -191,6 +198,11 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
     uint64_t queueId = 0;
     if (!bridge.queue->add(command.line, command.carryOutUs, queueId)) {
         lock.unlock();
+        if (bridge.queueStopped) {
+            publishResult(bridge, resultJson(command.senderId, command.line, "not taken", "",
+                                             stoppedBeforeSending));
+            return;
+        }
         reject(bridge, command.senderId, "rejected",
                "queue: full, " + std::to_string(cs::CommandQueue::maxQueued) +
                    " commands are waiting");
@@ -211,6 +223,9 @@ void onFinish(Bridge& bridge, const cs::CommandEntry& entry) {
             senderId = found->second;
             bridge.senderIds.erase(found);
         }
+        // It did not run and never will: the same id again is no repetition.
+        if (entry.outcome == cs::HandOverOutcome::notTaken && !senderId.is_null())
+            bridge.duplicates.forgetId(senderId.dump());
     }
     publishResult(bridge,
                   resultJson(senderId, entry.line, outcomeName(entry.outcome), "", entry.note));
@@ -304,7 +319,7 @@ void runStateReporter(Bridge& bridge) {
             due = bridge.stateDue;
         }
         if (bridge.stopping) return;
-        std::string text = stateJson(lookAtVehicle(bridge)).dump();
+        std::string text = jsonText(stateJson(lookAtVehicle(bridge)));
         if ((text == published && !due) || !bridge.connected) continue;
         {
             std::lock_guard<std::mutex> lock(bridge.mutex);
@@ -422,15 +437,21 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &received);
     printf("k47c1-mqtt: stopping on signal %d\n", received);
     // A command already in place stays for the controller; the others are not sent.
+    bridge.queueStopped = true;
     bridge.queue->stop();
     for (const cs::CommandEntry& entry : bridge.queue->snapshot().queue) {
+        if (entry.state == cs::CommandState::sent) {
+            printf("k47c1-mqtt: '%s' was handed over and stays with the controller\n",
+                   entry.line.c_str());
+            continue;
+        }
         json senderId;
         {
             std::lock_guard<std::mutex> lock(bridge.intakeMutex);
             senderId = bridge.senderIds[entry.id];
         }
-        publishResult(bridge, resultJson(senderId, entry.line, "not taken", "",
-                                         "the bridge stopped before sending it"));
+        publishResult(bridge,
+                      resultJson(senderId, entry.line, "not taken", "", stoppedBeforeSending));
     }
     {
         std::lock_guard<std::mutex> lock(bridge.mutex);

@@ -59,13 +59,16 @@ std::atomic<bool> handingOver{false};
 std::atomic<bool> abandoned{false};
 volatile sig_atomic_t endingSignal = 0;
 
+// Ends by the signal that came, as the caller expects.
+void endBySignal() {
+    signal(endingSignal, SIG_DFL);
+    raise(endingSignal);
+}
+
 void onEndingSignal(int signal) {
     endingSignal = signal;
     abandoned = true;
-    if (!handingOver) {
-        ::signal(signal, SIG_DFL);
-        raise(signal);
-    }
+    if (!handingOver) endBySignal();
 }
 
 void handleEndingSignals() {
@@ -75,12 +78,6 @@ void handleEndingSignals() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-}
-
-// Ends by the signal that cut the hand-over short, as the caller expects.
-void endBySignal() {
-    signal(endingSignal, SIG_DFL);
-    raise(endingSignal);
 }
 
 bool parseTimeout(const char* text, long& timeoutS) {

@@ -243,11 +243,24 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     auto dropTemporary = [&] { unlinkat(dirFd.get(), temporary.c_str(), 0); };
 
     Placing placing = Placing::occupied;
+    bool sawPending = false;
     while (placing == Placing::occupied) {
-        if (!waitUntil([&] { return !isPresent(dirFd.get(), commandFileName); }, turnDeadline,
-                       abandon)) {
+        if (!waitUntil(
+                [&] {
+                    bool pending = isPresent(dirFd.get(), commandFileName);
+                    sawPending = sawPending || pending;
+                    return !pending;
+                },
+                turnDeadline, abandon)) {
             dropTemporary();
             return gaveUp("a command was still pending in " + dir);
+        }
+        // One pending under our lock was left by a sender that stopped waiting, and the
+        // controller copies the picture only after it removes the command: that picture,
+        // still to come, must not be taken for ours.
+        if (sawPending && !isPresent(dirFd.get(), freePictureName)) {
+            waitUntil([&] { return isPresent(dirFd.get(), freePictureName); },
+                      std::min(turnDeadline, Clock::now() + pictureLag), abandon);
         }
         // The picture comes back only once this command is done.
         if (unlinkat(dirFd.get(), freePictureName, 0) != 0 && errno != ENOENT) {

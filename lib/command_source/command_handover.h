@@ -3,7 +3,8 @@
 //
 // Under an exclusive lock (flock) on .k47c1-send.lock in the directory, held throughout,
 // so that no two sources ever replace each other's command:
-//   1. wait until no Commands.txt is pending;
+//   1. wait until no Commands.txt is pending (and, for one that a sender left when it
+//      stopped waiting, until its picture has come);
 //   2. remove K47_CommandFree.bmp;
 //   3. write the line to a temporary file in the directory and rename it to Commands.txt,
 //      so that the controller never sees half a line;

@@ -238,6 +238,92 @@ TEST_F(MqttBrokerTest, BadPayloadsAreRejectedAndNothingRuns) {
     EXPECT_TRUE(vehicle.bridge().running());
 }
 
+// An id is kept for a command that runs: one whose command was not taken (and will never
+// run) may be sent again, and then it runs.
+TEST_F(MqttBrokerTest, AnIdWhoseCommandWasNotTakenRunsWhenSentAgain) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    // A senders' lock that is a link makes the hand-over refuse the command at once.
+    const std::string lock = vehicle.controller().path(".k47c1-send.lock");
+    unlink(lock.c_str());
+    ASSERT_EQ(symlink("/nonexistent", lock.c_str()), 0);
+    const std::string command = R"({"headlight":1,"id":"again"})";
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), command));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["outcome"], "not taken") << results[0].dump();
+
+    unlink(lock.c_str());
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), command));
+    results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1], (json{{"id", "again"}, {"line", "xxxxxxxxxxxxx1"}, {"outcome", "done"}}));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx1"});
+}
+
+// A working directory whose name is not UTF-8 (a Latin-1 name, say) comes back in a
+// result's note: the bridge reports it, with what it cannot show replaced, and goes on.
+TEST_F(MqttBrokerTest, ANoteNamingADirectoryThatIsNotUtf8IsPublished) {
+    TemporaryDirectory root("k47c1-mqtt-latin1");
+    const std::string dir = root.path() + "/fahrzeug-\xe4";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // A senders' lock that is a link makes the hand-over refuse the command, naming it.
+    ASSERT_EQ(symlink("/nonexistent", (dir + "/.k47c1-send.lock").c_str()), 0);
+    ProgramRun::Options options;
+    options.program = K47C1_MQTT_PATH;
+    options.withPicture = false;
+    options.arguments = {"-d", dir,      "-b", "127.0.0.1:" + std::to_string(broker.port()),
+                         "-i", "rover-1"};
+    ProgramRun bridge(options);
+    bridge.start();
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe("k47c1/rover-1/#"));
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<MqttMessage> status = sender.messages("k47c1/rover-1/status");
+        return !status.empty() && status.back().payload == "online";
+    })) << bridge.stdoutText();
+    ASSERT_TRUE(sender.publish("k47c1/rover-1/command", R"({"headlight":1,"id":"h"})"));
+    std::vector<json> results = waitForResults(sender, "k47c1/rover-1/result", 1);
+    ASSERT_EQ(results.size(), 1u) << bridge.stdoutText() << bridge.stderrText();
+    EXPECT_EQ(results[0]["outcome"], "not taken");
+    EXPECT_NE(results[0].value("note", "").find("fahrzeug-"), std::string::npos) << results[0];
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json("k47c1/rover-1/state");
+        return !states.empty() && states.back()["last"] == results[0];
+    }));
+    EXPECT_TRUE(bridge.running()) << bridge.stderrText();
+    bridge.sendSignal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(bridge.waitForExit()));
+}
+
+// A retained payload on the command topic that is no command is removed from the broker as
+// well, so that it is not rejected again at every connect, each time as the last result.
+TEST_F(MqttBrokerTest, ARetainedPayloadThatIsNoCommandIsRemovedToo) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), "forward", true));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["outcome"], "rejected");
+
+    MqttClient next(broker.port(), "next");
+    ASSERT_TRUE(next.subscribe(vehicle.topic("command")));
+    EXPECT_FALSE(next.waitFor([&] { return !next.messages(vehicle.topic("command")).empty(); },
+                              std::chrono::seconds(1)));
+    // Its next start finds nothing to reject.
+    vehicle.bridge().sendSignal(SIGTERM);
+    vehicle.bridge().waitForExit();
+    ASSERT_TRUE(vehicle.startBridge());
+    EXPECT_FALSE(sender.waitFor([&] { return sender.messages(vehicle.topic("result")).size() > 1; },
+                                std::chrono::seconds(1)))
+        << sender.messages(vehicle.topic("result")).back().payload;
+    EXPECT_TRUE(vehicle.commandLines().empty());
+}
+
 // Commands that come while the controller does not take any wait in order, are shown as
 // waiting, and run once the controller is back.
 TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
@@ -301,6 +387,63 @@ TEST_F(MqttBrokerTest, AFullQueueRejectsTheNextCommand) {
         EXPECT_EQ(results[size_t(i) + 1]["outcome"], "done");
     }
     EXPECT_EQ(vehicle.commandLines().size(), size_t(queued));
+}
+
+// Stopped while a command runs, the bridge leaves that command to the controller, which
+// carries it out, and reports as not taken only the ones that were never sent.
+TEST_F(MqttBrokerTest, AStopReportsOnlyTheCommandsNeverSentAsNotTaken) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "1"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("state")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"),
+                               R"({"motion":"forward","seconds":3,"id":"under way"})"));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"waiting"})"));
+    ASSERT_TRUE(vehicle.controller().waitFor([&] { return vehicle.commandLines().size() == 1; }));
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json(vehicle.topic("state"));
+        return !states.empty() && states.back()["queue"] == 2;
+    }));
+
+    vehicle.bridge().sendSignal(SIGTERM);
+    int status = vehicle.bridge().waitForExit();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vehicle.bridge().stdoutText();
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u) << vehicle.bridge().stdoutText();
+    EXPECT_EQ(results[0]["id"], "waiting");
+    EXPECT_EQ(results[0]["outcome"], "not taken");
+    // The one under way runs to its end; nothing else is sent.
+    ASSERT_TRUE(vehicle.controller().waitFor(
+        [&] { return fileExists(vehicle.controller().path("K47_CommandFree.bmp")); }));
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxx006xxxxx"});
+}
+
+// A command that comes while the bridge stops (here while it waits for the broker to
+// acknowledge its last result, which the link holds back) is not taken, and said so.
+TEST_F(MqttBrokerTest, ACommandThatComesDuringTheStopIsNotTaken) {
+    FlakyLink link(broker.port());
+    Vehicle vehicle("rover-1", link.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    link.holdClientBytes();
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"before"})"));
+    ASSERT_TRUE(vehicle.bridge().waitFor(
+        [&] { return countOf(vehicle.bridge().stdoutText(), "result {") == 1; }));
+
+    vehicle.bridge().sendSignal(SIGTERM);
+    ASSERT_TRUE(vehicle.bridge().waitFor(
+        [&] { return countOf(vehicle.bridge().stdoutText(), "stopping on signal") == 1; }));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"during"})"));
+    vehicle.bridge().waitForExit();
+    std::string out = vehicle.bridge().stdoutText();
+    size_t during = out.find(R"("id":"during")");
+    ASSERT_NE(during, std::string::npos) << out;
+    std::string result = out.substr(out.rfind('\n', during) + 1);
+    result = result.substr(0, result.find('\n'));
+    EXPECT_NE(result.find(R"("outcome":"not taken")"), std::string::npos) << result;
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx1"});
 }
 
 // Three vehicles on one broker, each with its own bridge: 20 commands for each, sent at

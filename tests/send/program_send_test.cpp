@@ -170,6 +170,43 @@ TEST(SendProgramTest, ASignalWhileItWaitsItsTurnTakesItsTemporaryFileAway) {
     }
 }
 
+// A sender ended by a signal leaves its command under way. The next one waits for it to end,
+// and its picture, which comes a little after the command file goes (a large one here), is
+// that command's, not the next one's: the next is carried out and then says so.
+TEST(SendProgramTest, TheCommandAfterOneLeftUnderWayIsReportedByItsOwnEnd) {
+    ProgramRun::Options options =
+        simProgram({{"K47_SIM_SPEED", "10"}, {"K47_SIM_HALT_AFTER", "never"}});
+    options.withPicture = false;
+    options.prepare = [](const std::string& workDir) {
+        writeFile(workDir + "/IndicationPicture.bmp", "BM" + std::string(32 << 20, 'x'));
+    };
+    ProgramRun program(options);
+    program.start();
+    ASSERT_TRUE(program.waitUntilReady());
+
+    std::string sendPath = K47C1_SEND_PATH;
+    std::vector<std::string> arguments = {sendPath, "-d", program.workDir(), "-m", "forward",
+                                          "-s",     "10"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    pid_t first = 0;
+    ASSERT_EQ(posix_spawn(&first, sendPath.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(program.waitFor([&] {
+        return program.stdoutText().find("commandsLine='xxxxxx020xxxxx") != std::string::npos;
+    }));
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(endedBySignal(status, SIGTERM)) << status;
+
+    SendRun next = runSend({"-d", program.workDir(), "-t", "60", "-l", "1"});
+    EXPECT_EQ(next.exitStatus, 0) << next.output;
+    EXPECT_EQ(next.output, "");
+    EXPECT_EQ(countOf(program.stdoutText(), "commandsLine='xxxxxxxxxxxxx1"), 1);
+    EXPECT_FALSE(fileExists(program.path("Commands.txt")));
+}
+
 TEST(SendProgramTest, ShutsDownThroughItsOption) {
     ProgramRun program(fastSim());
     program.start();
