@@ -18,6 +18,7 @@
 #include "dead_reckoning.h"
 #include "http_server.h"
 #include "program_harness.h"
+#include "replay_page.h"
 #include "request_checks.h"
 #include "temporary_directory.h"
 #include "vehicle_files.h"
@@ -262,6 +263,22 @@ TEST(VehicleFilesTest, ShowsTextThatIsNotUtf8WithReplacementCharacters) {
     for (const auto& testCase : cases) {
         EXPECT_EQ(vehiclefiles::validUtf8(testCase.text), testCase.shown) << testCase.name;
     }
+}
+
+// The replay page is named by its trace's file, whose name may hold any byte.
+TEST(ReplayPageTest, ATraceNamedWithBytesThatAreNotUtf8IsReplayed) {
+    std::vector<boardtrace::Record> records;
+    for (const char* line : {"0 mraa_pwm_enable 6 1", "500000 mraa_pwm_pulsewidth_us 6 2000",
+                             "1500000 mraa_pwm_pulsewidth_us 6 0"}) {
+        boardtrace::Record record;
+        std::string error;
+        ASSERT_TRUE(boardtrace::parseLine(line, record, error)) << error;
+        records.push_back(record);
+    }
+    std::string page;
+    ASSERT_NO_THROW(page = tracetool::replayPage(records, tracetool::VehicleGeometry(),
+                                                 "Fahrt-M\xfcnchen.trace"));
+    EXPECT_NE(page.find("\"title\":\"Fahrt-M\xef\xbf\xbdnchen.trace\""), std::string::npos);
 }
 
 TEST_F(LineFollowerTest, ReadsLinesBackwardsFromALinesStart) {
