@@ -352,7 +352,6 @@ void HttpServer::acceptAll() {
         Connection& added = *connection;
         connections_[fd] = std::move(connection);
         ++perGroup_[group];
-        connectionCount_ = connections_.size();
         watch(added);
     }
 }
@@ -406,7 +405,6 @@ void HttpServer::closeConnection(int fd) {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     connections_.erase(found);
-    connectionCount_ = connections_.size();
 }
 
 void HttpServer::onReadable(Connection& connection) {
