@@ -602,7 +602,8 @@ void HttpServer::finishRequest(Connection& connection) {
         request.get_header_value("Accept").find("text/event-stream") != std::string::npos;
     if (response.status >= 400 && (!connection.trusted || wantsStream)) closeAfter = true;
 
-    if (response.eventStream) {
+    // HEAD gets the head alone, and no stream.
+    if (response.eventStream && !connection.headOnly) {
         if (streams_ >= limits_.maxEventStreams) {
             Response full;
             full.status = 503;

@@ -471,4 +471,29 @@ TEST(HttpServerTest, AnswersARequestThatFailsWith500AndServesOn) {
     EXPECT_EQ(countOf(logged, "no such luck"), 1) << logged;
 }
 
+// HEAD asks for an answer's head alone: for an event stream that is its head, with no
+// stream behind it that keeps the connection and a place among the live views.
+TEST(HttpServerTest, AnswersHeadForAnEventStreamWithItsHeadAlone) {
+    remote::ServerHooks hooks;
+    hooks.check = [](const remote::Request&, remote::Response&) { return false; };
+    hooks.handle = [](const remote::Request&, remote::Response& res) { res.eventStream = true; };
+    hooks.streamMessage = [](const remote::Request&) { return std::string("{}"); };
+    hooks.streamAllowed = [](const remote::Request&) { return true; };
+    remote::HttpServer server(remote::ServerLimits(), hooks);
+    int port = server.listen("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.run(); });
+    const auto start = std::chrono::steady_clock::now();
+    std::string head =
+        exchangeWith(port, "HEAD /events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string stream = exchangeWith(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    server.stop();
+    serving.join();
+    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+    EXPECT_EQ(head.find("data:"), std::string::npos) << head;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the connection was kept";
+    EXPECT_NE(stream.find("\r\n\r\ndata: {}\n\n"), std::string::npos) << stream;
+}
+
 }  // namespace
