@@ -79,6 +79,19 @@ TEST(DriverSeatTest, LetsGoAfterItsIdleLimitAndWhenItsHolderSignsOut) {
     EXPECT_TRUE(seat.claim("phone", reason));
 }
 
+// The live views hear of a wheel let go by the watcher's expire(); a look at the state
+// (a script's GET /api/state, one view's message) in between must not take that news away.
+TEST(DriverSeatTest, ALookAtTheSeatLeavesItsLettingGoToBeTold) {
+    DriverSeat seat(std::chrono::milliseconds(200));
+    std::string reason;
+    ASSERT_TRUE(seat.claim("phone", reason));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(seat.view("laptop")["holder"].is_null());
+    EXPECT_TRUE(seat.expire()) << "the others are never told";
+    EXPECT_FALSE(seat.expire());
+    EXPECT_TRUE(seat.view("laptop")["holder"].is_null());
+}
+
 TEST(DriverSeatTest, KeepsABoundedNumberOfNamesAndNeverDropsTheHolders) {
     DriverSeat seat;
     std::string reason;
