@@ -76,13 +76,6 @@ const char* reasonPhrase(int status) {
     }
 }
 
-std::string trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 bool isToken(const std::string& text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
