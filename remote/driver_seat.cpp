@@ -96,20 +96,22 @@ bool DriverSeat::expire() {
 nlohmann::json DriverSeat::view(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = Clock::now();
-    expireLocked(now);
+    // Shown as let go once its time is over, but left to expire() to let go, so that the
+    // live views are told.
+    const std::string holder = now - lastCommand_ < idleLimit_ ? holder_ : std::string();
     nlohmann::json seat;
-    seat["holder"] = holder_.empty() ? nlohmann::json(nullptr) : nlohmann::json(labelOf(holder_));
-    seat["mine"] = !holder_.empty() && holder_ == key;
+    seat["holder"] = holder.empty() ? nlohmann::json(nullptr) : nlohmann::json(labelOf(holder));
+    seat["mine"] = !holder.empty() && holder == key;
     seat["you"] = labelOf(key);
     seat["takenOverBy"] =
         displaced_ == key && !key.empty() ? nlohmann::json(displacedBy_) : nlohmann::json(nullptr);
     long leftS = 0;
-    if (!holder_.empty()) {
+    if (!holder.empty()) {
         leftS =
             long(std::chrono::duration_cast<std::chrono::seconds>(idleLimit_ - (now - lastCommand_))
                      .count());
     }
-    seat["releasesInS"] = holder_.empty() ? nlohmann::json(nullptr) : nlohmann::json(leftS);
+    seat["releasesInS"] = holder.empty() ? nlohmann::json(nullptr) : nlohmann::json(leftS);
     return seat;
 }
 

@@ -76,13 +76,6 @@ const char* reasonPhrase(int status) {
     }
 }
 
-std::string trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 bool isToken(const std::string& text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
@@ -352,7 +345,6 @@ void HttpServer::acceptAll() {
         Connection& added = *connection;
         connections_[fd] = std::move(connection);
         ++perGroup_[group];
-        connectionCount_ = connections_.size();
         watch(added);
     }
 }
@@ -406,7 +398,6 @@ void HttpServer::closeConnection(int fd) {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     connections_.erase(found);
-    connectionCount_ = connections_.size();
 }
 
 void HttpServer::onReadable(Connection& connection) {
@@ -604,7 +595,8 @@ void HttpServer::finishRequest(Connection& connection) {
         request.get_header_value("Accept").find("text/event-stream") != std::string::npos;
     if (response.status >= 400 && (!connection.trusted || wantsStream)) closeAfter = true;
 
-    if (response.eventStream) {
+    // HEAD gets the head alone, and no stream.
+    if (response.eventStream && !connection.headOnly) {
         if (streams_ >= limits_.maxEventStreams) {
             Response full;
             full.status = 503;

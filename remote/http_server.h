@@ -95,8 +95,6 @@ class HttpServer {
     // Sends every stream the new state; may be called from any thread.
     void announce();
 
-    size_t connectionCount() const { return connectionCount_; }
-
   private:
     struct Connection;
     using Clock = std::chrono::steady_clock;
@@ -127,7 +125,6 @@ class HttpServer {
     std::atomic<bool> changed_{false};
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, size_t> perGroup_;
-    std::atomic<size_t> connectionCount_{0};
     size_t streams_ = 0;
     size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
     Clock::time_point acceptPausedUntil_;

@@ -40,13 +40,13 @@ bool splitHost(const std::string& host, std::string& name, std::string& port, bo
     return !name.empty() && isPort(port);
 }
 
+}  // namespace
+
 std::string trimmed(const std::string& text) {
     size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
-
-}  // namespace
 
 bool isAllowedHost(const std::string& host, const std::vector<std::string>& allowedNames) {
     std::string name;

@@ -15,6 +15,9 @@ bool isAllowedHost(const std::string& host, const std::vector<std::string>& allo
 // True when origin is the server's own origin as a browser that asked for host sees it.
 bool isSameOrigin(const std::string& origin, const std::string& host);
 
+// text without the blanks and tabs at either end, as a header field's value is read.
+std::string trimmed(const std::string& text);
+
 // application/json, with parameters or without.
 bool isJsonContentType(const std::string& contentType);
 

@@ -17,10 +17,24 @@ bool VehicleStop::commandFilePresent() const {
     return fstatat(dirFd_, "Commands.txt", &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool VehicleStop::anotherCommandRuns() const {
+    struct stat command;
+    if (fstatat(dirFd_, "Commands.txt", &command, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (stoppedFileLeft_ && command.st_dev == stoppedFile_.st_dev &&
+        command.st_ino == stoppedFile_.st_ino &&
+        command.st_mtim.tv_sec == stoppedFile_.st_mtim.tv_sec &&
+        command.st_mtim.tv_nsec == stoppedFile_.st_mtim.tv_nsec) {
+        return false;
+    }
+    std::string error;
+    pid_t pid = findController(dirFd_, error);
+    return pid >= 0 && pid != stoppedPid_;
+}
+
 StopReport VehicleStop::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     StopReport report;
-    if (waiting_) {
+    if (waiting_ && !anotherCommandRuns()) {
         // Stopped already, and not back yet: the command file left is the stopped one.
         report.wasRunning = true;
         report.commands = queue_.stopAll();
@@ -44,6 +58,7 @@ StopReport VehicleStop::stop() {
     report.commands = queue_.stopAll();
     waiting_ = true;
     stoppedPid_ = report.controller.pid;
+    stoppedFileLeft_ = fstatat(dirFd_, "Commands.txt", &stoppedFile_, AT_SYMLINK_NOFOLLOW) == 0;
     newSeen_ = false;
     printf("k47c1-remote: stop: %s\n", report.controller.message.c_str());
     return report;

@@ -3,6 +3,7 @@
 // service starts again is ready.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,12 +36,17 @@ class VehicleStop {
 
   private:
     bool commandFilePresent() const;
+    // Since the stop, a new controller has taken a command other than the stopped one (from
+    // another source, before this remote counts the controller as ready).
+    bool anotherCommandRuns() const;
 
     const int dirFd_;
     commandsource::CommandQueue& queue_;
     std::mutex mutex_;
     bool waiting_ = false;  // for a controller other than the stopped one
     pid_t stoppedPid_ = -1;
+    struct stat stoppedFile_ = {};  // the command file left by the stopped controller
+    bool stoppedFileLeft_ = false;
     bool newSeen_ = false;
     std::chrono::steady_clock::time_point newSeenAt_;
 };

@@ -138,7 +138,6 @@ QueueSnapshot CommandQueue::snapshot() {
     snapshot.history.assign(history_.begin(), history_.end());
     snapshot.notResponding = notResponding_ || late_;
     snapshot.held = held_;
-    snapshot.sending = !queue_.empty() && queue_.front().state == CommandState::sent;
     return snapshot;
 }
 

@@ -36,7 +36,6 @@ struct QueueSnapshot {
     std::vector<CommandEntry> history;  // the latest finished, newest first
     bool notResponding = false;         // a command was not taken in time
     bool held = false;                  // stopped: nothing is sent until released
-    bool sending = false;               // a command is in place or under way
 };
 
 struct StopTaken {

@@ -373,8 +373,9 @@ std::string replayPage(const std::vector<boardtrace::Record>& records,
         {"commands", commands},
         {"geometry",
          {{"fullSpeedMps", geometry.fullSpeedMps}, {"trackWidthM", geometry.trackWidthM}}}};
-    // Inside a script element: no "</script" may appear, and '<' only stands in strings.
-    std::string data = run.dump();
+    // Inside a script element: no "</script" may appear, and '<' only stands in strings. The
+    // title is a file's name, any bytes: what is not UTF-8 is shown replaced.
+    std::string data = run.dump(-1, ' ', false, json::error_handler_t::replace);
     std::string escaped;
     escaped.reserve(data.size());
     for (char c : data) {

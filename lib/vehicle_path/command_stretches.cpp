@@ -14,7 +14,14 @@ void describeMotion(CommandStretch& stretch, const std::vector<PathPoint>& path)
     double rightM = 0;
     int64_t movingUs = 0;
     stretch.motionStartUs = -1;
-    for (size_t i = 0; i + 1 < path.size(); ++i) {
+    // The path is in time order: only the points from the last one at or before the
+    // stretch's start to its end count, so that a long trace is not scanned whole for each.
+    size_t first = size_t(
+        std::upper_bound(path.begin(), path.end(), stretch.startUs,
+                         [](int64_t t, const PathPoint& point) { return t < point.timeUs; }) -
+        path.begin());
+    first = first > 0 ? first - 1 : 0;
+    for (size_t i = first; i + 1 < path.size() && path[i].timeUs < stretch.endUs; ++i) {
         const PathPoint& point = path[i];
         if (point.leftSpeedMps == 0 && point.rightSpeedMps == 0) continue;
         const int64_t fromUs = std::max(point.timeUs, stretch.startUs);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "battery_history.h"
@@ -76,6 +77,19 @@ TEST(DriverSeatTest, LetsGoAfterItsIdleLimitAndWhenItsHolderSignsOut) {
     seat.release("laptop", true);
     EXPECT_TRUE(seat.view("phone")["holder"].is_null());
     EXPECT_TRUE(seat.claim("phone", reason));
+}
+
+// The live views hear of a wheel let go by the watcher's expire(); a look at the state
+// (a script's GET /api/state, one view's message) in between must not take that news away.
+TEST(DriverSeatTest, ALookAtTheSeatLeavesItsLettingGoToBeTold) {
+    DriverSeat seat(std::chrono::milliseconds(200));
+    std::string reason;
+    ASSERT_TRUE(seat.claim("phone", reason));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(seat.view("laptop")["holder"].is_null());
+    EXPECT_TRUE(seat.expire()) << "the others are never told";
+    EXPECT_FALSE(seat.expire());
+    EXPECT_TRUE(seat.view("laptop")["holder"].is_null());
 }
 
 TEST(DriverSeatTest, KeepsABoundedNumberOfNamesAndNeverDropsTheHolders) {
@@ -206,6 +220,32 @@ TEST(VehicleWatchTest, ThePathGoesOnAcrossTheRunsOfAnAppendedTrace) {
     EXPECT_EQ(path["commands"][1]["motion"], "forward");
     EXPECT_NEAR(path["commands"][1]["x"].get<double>(), 0.25, 1e-9);
     EXPECT_TRUE(path["moving"].is_null());
+}
+
+// The replay of a long trace (and the live path) names each command's motion from the
+// path; made on the server's one thread, it must not take seconds, during which a Stop
+// would wait. 40,000 commands over 200,000 points take microseconds each when only the
+// points of a command's own time are looked at, and seconds when each looks at them all.
+TEST(CommandStretchesTest, EachCommandOfALongRunIsNamedFromItsOwnPartOfThePath) {
+    std::vector<tracetool::PathPoint> path(200000);
+    for (size_t i = 0; i < path.size(); ++i) {
+        path[i].timeUs = int64_t(i) * 1000;
+        path[i].leftSpeedMps = path[i].rightSpeedMps = i % 2 == 0 ? 0.2 : 0;
+    }
+    std::vector<tracetool::BusyStretchFinder::Stretch> busy;
+    for (int64_t k = 0; k < 40000; ++k) busy.push_back({k * 4000, k * 4000 + 3000, false});
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<tracetool::CommandStretch> stretches =
+        tracetool::describeStretches(busy, 1, path.back().timeUs, path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(stretches.size(), busy.size());
+    for (size_t k = 0; k < stretches.size(); k += 9999) {
+        EXPECT_EQ(stretches[k].number, int(k) + 1);
+        EXPECT_EQ(stretches[k].motion, "forward");
+        EXPECT_EQ(stretches[k].motionStartUs, int64_t(k) * 4000);
+        EXPECT_EQ(stretches[k].motionEndUs, int64_t(k) * 4000 + 3000);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dead_reckoning.h"
 #include "http_server.h"
 #include "program_harness.h"
+#include "replay_page.h"
 #include "request_checks.h"
 #include "temporary_directory.h"
 #include "vehicle_files.h"
@@ -260,6 +261,22 @@ TEST(VehicleFilesTest, ShowsTextThatIsNotUtf8WithReplacementCharacters) {
     }
 }
 
+// The replay page is named by its trace's file, whose name may hold any byte.
+TEST(ReplayPageTest, ATraceNamedWithBytesThatAreNotUtf8IsReplayed) {
+    std::vector<boardtrace::Record> records;
+    for (const char* line : {"0 mraa_pwm_enable 6 1", "500000 mraa_pwm_pulsewidth_us 6 2000",
+                             "1500000 mraa_pwm_pulsewidth_us 6 0"}) {
+        boardtrace::Record record;
+        std::string error;
+        ASSERT_TRUE(boardtrace::parseLine(line, record, error)) << error;
+        records.push_back(record);
+    }
+    std::string page;
+    ASSERT_NO_THROW(page = tracetool::replayPage(records, tracetool::VehicleGeometry(),
+                                                 "Fahrt-M\xfcnchen.trace"));
+    EXPECT_NE(page.find("\"title\":\"Fahrt-M\xef\xbf\xbdnchen.trace\""), std::string::npos);
+}
+
 TEST_F(LineFollowerTest, ReadsLinesBackwardsFromALinesStart) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
@@ -433,6 +450,31 @@ TEST(HttpServerTest, AnswersARequestThatFailsWith500AndServesOn) {
     EXPECT_EQ(fine.compare(0, 12, "HTTP/1.1 200"), 0) << fine;
     EXPECT_NE(fine.find("\r\n\r\nfine"), std::string::npos) << fine;
     EXPECT_EQ(countOf(logged, "no such luck"), 1) << logged;
+}
+
+// HEAD asks for an answer's head alone: for an event stream that is its head, with no
+// stream behind it that keeps the connection and a place among the live views.
+TEST(HttpServerTest, AnswersHeadForAnEventStreamWithItsHeadAlone) {
+    remote::ServerHooks hooks;
+    hooks.check = [](const remote::Request&, remote::Response&) { return false; };
+    hooks.handle = [](const remote::Request&, remote::Response& res) { res.eventStream = true; };
+    hooks.streamMessage = [](const remote::Request&) { return std::string("{}"); };
+    hooks.streamAllowed = [](const remote::Request&) { return true; };
+    remote::HttpServer server(remote::ServerLimits(), hooks);
+    int port = server.listen("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.run(); });
+    const auto start = std::chrono::steady_clock::now();
+    std::string head =
+        exchangeWith(port, "HEAD /events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::string stream = exchangeWith(port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    server.stop();
+    serving.join();
+    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+    EXPECT_EQ(head.find("data:"), std::string::npos) << head;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the connection was kept";
+    EXPECT_NE(stream.find("\r\n\r\ndata: {}\n\n"), std::string::npos) << stream;
 }
 
 }  // namespace

@@ -256,6 +256,53 @@ TEST_F(StopWithServiceTest, AStopWithNothingRunningLeavesTheControllerAlone) {
     EXPECT_TRUE(waitFor([&] { return historyEntry(id)["state"] == "done"; })) << state();
 }
 
+// Another source (k47c1-send, the MQTT bridge) may send its command as soon as the controller
+// that the service started again takes commands, before the remote counts it as ready: a
+// Stop then stops that command too, rather than saying that all is stopped already.
+TEST_F(StopWithServiceTest, AStopWhileTheControllerComesBackStopsWhatAnotherSourceSent) {
+    startRemote();
+    pid_t first = controllerPid();
+    size_t from = traceCalls().size();
+    auto sent = post("/api/commands", R"({"motion": "forward", "seconds": 49.5})");
+    ASSERT_TRUE(sent && sent->status == 202);
+    ASSERT_TRUE(waitFor([&] { return traceHasFrom(from, "mraa_pwm_pulsewidth_us 6 2000"); }));
+    auto stopped = post("/api/stop", "{}");
+    ASSERT_TRUE(stopped && stopped->status == 200);
+    ASSERT_EQ(json::parse(stopped->body)["stopped"], true) << stopped->body;
+
+    // The new controller is through its start-up: the stopped command is gone.
+    ASSERT_TRUE(waitFor([&] {
+        return controllerPid() != first && !fileExists(workDir() + "/Commands.txt");
+    })) << log();
+    pid_t second = controllerPid();
+    from = traceCalls().size();
+    writeFile(workDir() + "/.other-source", "xxxxxx699xxxxx\n");
+    ASSERT_EQ(rename((workDir() + "/.other-source").c_str(), (workDir() + "/Commands.txt").c_str()),
+              0);
+    ASSERT_TRUE(waitFor([&] { return traceHasFrom(from, "mraa_pwm_pulsewidth_us 6 1000"); }))
+        << log();
+    from = traceCalls().size();
+
+    auto again = post("/api/stop", "{}");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
+    json answer = json::parse(again->body);
+    EXPECT_EQ(answer["stopped"], true) << again->body;
+    EXPECT_EQ(answer["pid"], second) << again->body;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::vector<std::string> calls = traceCalls();
+            std::vector<std::string> rest(calls.begin() + long(std::min(from, calls.size())),
+                                          calls.end());
+            return std::search(rest.begin(), rest.end(), safeStopCalls.begin(),
+                               safeStopCalls.end()) != rest.end();
+        },
+        std::chrono::seconds(2)))
+        << "the other source's turn ran on";
+    EXPECT_TRUE(waitForController("Free")) << state();
+    EXPECT_EQ(countOf(log(), "commandsLine='xxxxxx699xxxxx"), 1) << log();
+}
+
 // The page's Stop button on a phone's screen, in headless Chromium
 // (tests/remote/browser/stop_button.js).
 TEST_F(StopWithServiceTest, ThePagesStopButtonIsInViewOnAPhoneAndEndsARunningForward) {
