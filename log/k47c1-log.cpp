@@ -1,7 +1,8 @@
 // k47c1-log: the controller's log writer under the boot service. It copies its standard
 // input, line by line, to FILE and keeps FILE within a size: when the next line would take
 // FILE past MAX_BYTES, FILE is renamed FILE.1 (FILE.1 FILE.2, and so on up to FILE.KEEP,
-// the oldest dropped) and a fresh FILE begun. Lines are never cut at a rotation, nor
+// the oldest dropped) and a fresh FILE begun; a FILE that is no regular file (a FIFO, a
+// serial console, /dev/null) is only written to. Lines are never cut at a rotation, nor
 // changed. It always reads on: a line that cannot be written (a full disk) is dropped, and
 // once writing works again one line says how many were lost. Ends at the end of its input.
 // A NUL byte in the input ends a line left unfinished and is not written: the supervisor
@@ -50,6 +51,7 @@ struct Log {
     std::string dropReason;
     time_t nextOpenAt = 0;  // while FILE cannot be opened: when to try again
     bool rotationFailed = false;
+    bool regularFile = true;  // only a regular file is renamed: a FIFO or a terminal stays
 };
 
 std::string numbered(const Log& log, int number) {
@@ -60,7 +62,9 @@ bool openLog(Log& log) {
     log.fd = open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log.fd < 0) return false;
     struct stat status;
-    log.size = fstat(log.fd, &status) == 0 ? status.st_size : 0;
+    bool known = fstat(log.fd, &status) == 0;
+    log.size = known ? status.st_size : 0;
+    log.regularFile = !known || S_ISREG(status.st_mode);
     char last = '\n';
     log.fileEndsLine = log.size == 0 || pread(log.fd, &last, 1, log.size - 1) != 1 || last == '\n';
     return true;
@@ -162,7 +166,9 @@ void addPiece(Log& log, const char* piece, size_t length) {
     }
     bool written = ensureOpen(log);
     if (written && !log.inLine) {
-        if (log.size > 0 && log.size + (long long)length > log.maxBytes) rotate(log);
+        if (log.regularFile && log.size > 0 && log.size + (long long)length > log.maxBytes) {
+            rotate(log);
+        }
         written = log.fd >= 0 && sayWhatWasLost(log) && endLastLine(log);
         log.lineStartSize = log.size;
     }

@@ -204,6 +204,39 @@ TEST(LogWriterTest, RotatesBySizeWithoutCuttingALine) {
     }
 }
 
+// A log that is no regular file (a FIFO to a reader, a serial console, /dev/null) has no
+// size to keep: it is written to and stays what it is, never renamed or replaced by a file.
+TEST(LogWriterTest, WritesToAFifoOrADeviceWithoutRenamingIt) {
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a device, named by a link");
+        TemporaryDirectory dir("k47c1-log-test");
+        const std::string path = dir.path("log");
+        int reading = -1;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            reading = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reading, 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+        }
+        const std::string lines = numberedLines(0, 40);
+        Writer writer(path, {"-s", "50", "-k", "2"});
+        ASSERT_TRUE(writer.send(lines));
+        EXPECT_EQ(writer.finish(), 0);
+
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"log"});
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode));
+        if (fifo) {
+            std::string got(lines.size() + 1, '\0');
+            ssize_t length = read(reading, &got[0], got.size());
+            close(reading);
+            EXPECT_EQ(got.substr(0, size_t(std::max<ssize_t>(length, 0))), lines);
+        }
+    }
+}
+
 TEST(LogWriterTest, RefusesBadUsage) {
     TemporaryDirectory dir("k47c1-log-test");
     for (const std::vector<std::string>& options :
