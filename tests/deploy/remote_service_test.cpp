@@ -161,6 +161,29 @@ TEST_P(RemoteServiceTest, ARemoteThatFailsAtOnceFiveTimesMakesTheSupervisorGiveU
     EXPECT_EQ(runScript("status"), 1) << said_;
 }
 
+// A settings file that leaves the log to the scripts' own default: the remote shows the
+// log that the controller's service writes, not one that nothing writes.
+TEST_P(RemoteServiceTest, WithoutALogSettingItShowsTheLogThatTheControllersServiceWrites) {
+    std::string controllerScript = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1.init");
+    size_t setting = controllerScript.find("\nK47C1_LOG=");
+    ASSERT_NE(setting, std::string::npos);
+    setting += std::string("\nK47C1_LOG=").size();
+    std::string controllerLog =
+        controllerScript.substr(setting, controllerScript.find('\n', setting) - setting);
+    std::string defaults = readFile(root_ + "/defaults");
+    size_t line = defaults.find("K47C1_LOG=");
+    ASSERT_NE(line, std::string::npos);
+    writeFile(root_ + "/defaults", defaults.erase(line, defaults.find('\n', line) + 1 - line));
+
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return alive(pidIn("pid-server.pid")); })) << output();
+    std::string arguments =
+        readFile("/proc/" + std::to_string(pidIn("pid-server.pid")) + "/cmdline");
+    EXPECT_NE(arguments.find(std::string("--log") + '\0' + controllerLog + '\0'), std::string::npos)
+        << controllerLog;
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+}
+
 TEST_P(RemoteServiceTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
     struct Case {
         const char* name;
