@@ -193,6 +193,38 @@ TEST_P(RemoteServiceTest, StartsAtOnceRunOneSupervisorAndStopEndsIt) {
     }
 }
 
+// A supervisor that dies (SIGKILL, the out-of-memory killer) leaves its remote serving,
+// with nothing to restart it: status and stop find it, and start leaves it alone rather
+// than start remotes that fail on its port.
+TEST_P(RemoteServiceTest, ARemoteWhoseSupervisorDiedIsFoundByStatusStartAndStop) {
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return countOf(output(), "k47c1-remote: open http://") == 1; }))
+        << output();
+    pid_t supervisor = pidIn("pid");
+    pid_t server = pidIn("pid-server.pid");
+    ASSERT_TRUE(alive(server));
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !alive(supervisor); }));
+
+    EXPECT_EQ(runScript("status"), 0) << said_;
+    EXPECT_NE(said_.find("without its supervisor (remote pid " + std::to_string(server)),
+              std::string::npos)
+        << said_;
+    EXPECT_EQ(runScript("start"), 1) << said_;
+    EXPECT_NE(said_.find("restart"), std::string::npos) << said_;
+    EXPECT_EQ(countOf(output(), "supervisor: starting the remote"), 1) << output();
+
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_NE(said_.find("Stopped k47c1-remote"), std::string::npos) << said_;
+    EXPECT_TRUE(waitUntil([&] { return !alive(server); }));
+    EXPECT_NE(output().find("k47c1-remote: stopping on signal 15"), std::string::npos) << output();
+    EXPECT_EQ(runScript("status"), 3) << said_;
+    EXPECT_EQ(runScript("start"), 0) << said_;
+    EXPECT_EQ(runScript("status"), 0) << said_;
+    EXPECT_NE(said_.find("(supervisor pid"), std::string::npos) << said_;
+    if (alive(server)) kill(server, SIGKILL);
+}
+
 // A token file that others may read stops every start: after five quick ends the
 // supervisor gives up, and status says that it died.
 TEST_P(RemoteServiceTest, ARemoteThatFailsAtOnceFiveTimesMakesTheSupervisorGiveUp) {
