@@ -1,9 +1,11 @@
 // k47c1-log: the controller's log writer under the boot service. It copies its standard
 // input, line by line, to FILE and keeps FILE within a size: when the next line would take
 // FILE past MAX_BYTES, FILE is renamed FILE.1 (FILE.1 FILE.2, and so on up to FILE.KEEP,
-// the oldest dropped) and a fresh FILE begun. Lines are never cut at a rotation, nor
-// changed. It always reads on: a line that cannot be written (a full disk) is dropped, and
-// once writing works again one line says how many were lost. Ends at the end of its input.
+// the oldest dropped) and a fresh FILE begun; a FILE that is no regular file (a FIFO, a
+// serial console, /dev/null) is only written to. Lines are never cut at a rotation, nor
+// changed. It always reads on: a line that cannot be written (a full disk, a FIFO or a
+// terminal that takes nothing for a second) is dropped, and once writing works again one
+// line says how many were lost. Ends at the end of its input.
 // A NUL byte in the input ends a line left unfinished and is not written: the supervisor
 // sends one before its own line after the controller's end, whose last words may lack a
 // line feed, as only the writer knows where its input stands.
@@ -29,6 +31,9 @@ constexpr int defaultKeep = 4;
 // After a termination signal, the rest of the input (the controller's last words) is
 // waited for this long at most.
 constexpr int drainAfterStopMs = 2000;
+// A FIFO or a terminal that takes nothing for this long counts as stalled: its lines are
+// dropped, with no wait, until it takes one again.
+constexpr int stallMs = 1000;
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -50,6 +55,8 @@ struct Log {
     std::string dropReason;
     time_t nextOpenAt = 0;  // while FILE cannot be opened: when to try again
     bool rotationFailed = false;
+    bool regularFile = true;  // only a regular file is renamed: a FIFO or a terminal stays
+    bool stalled = false;     // a FIFO's or a terminal's reader took nothing for stallMs
 };
 
 std::string numbered(const Log& log, int number) {
@@ -60,7 +67,11 @@ bool openLog(Log& log) {
     log.fd = open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log.fd < 0) return false;
     struct stat status;
-    log.size = fstat(log.fd, &status) == 0 ? status.st_size : 0;
+    bool known = fstat(log.fd, &status) == 0;
+    log.size = known ? status.st_size : 0;
+    log.regularFile = !known || S_ISREG(status.st_mode);
+    // Written as its reader takes it: a blocking write would stop the input being read.
+    if (!log.regularFile) fcntl(log.fd, F_SETFL, fcntl(log.fd, F_GETFL) | O_NONBLOCK);
     char last = '\n';
     log.fileEndsLine = log.size == 0 || pread(log.fd, &last, 1, log.size - 1) != 1 || last == '\n';
     return true;
@@ -77,14 +88,46 @@ std::string ownLine(const std::string& text) {
     return std::string(stamp) + " k47c1 log: " + text + "\n";
 }
 
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Writes data to a FIFO or a terminal as its reader takes it, for stallMs at most (none
+// while it is stalled). Returns what was written; -1, with errno, when nothing was.
+ssize_t writeToReader(Log& log, const char* data, size_t length) {
+    const long long deadlineMs = monotonicMs() + (log.stalled ? 0 : stallMs);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t written = write(log.fd, data + done, length - done);
+        if (written > 0) {
+            done += size_t(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) break;
+        pollfd room{log.fd, POLLOUT, 0};
+        long long leftMs = deadlineMs - monotonicMs();
+        if (leftMs <= 0 || poll(&room, 1, int(leftMs)) <= 0) {
+            log.stalled = true;
+            errno = EAGAIN;
+            break;
+        }
+    }
+    if (done == length) log.stalled = false;
+    return done > 0 ? ssize_t(done) : -1;
+}
+
 // Writes all of data, or leaves the file as it was and returns false.
 bool writeWhole(Log& log, const char* data, size_t length) {
-    ssize_t written = write(log.fd, data, length);
+    ssize_t written =
+        log.regularFile ? write(log.fd, data, length) : writeToReader(log, data, length);
     if (written == ssize_t(length)) {
         log.size += written;
         return true;
     }
-    int error = written < 0 ? errno : ENOSPC;
+    int error = written < 0 || !log.regularFile ? errno : ENOSPC;
     if (written > 0 && ftruncate(log.fd, off_t(log.size)) != 0) {
         // Nothing more to do: the cut piece stays, and the next line begins on a new one.
         log.size += written;
@@ -162,7 +205,9 @@ void addPiece(Log& log, const char* piece, size_t length) {
     }
     bool written = ensureOpen(log);
     if (written && !log.inLine) {
-        if (log.size > 0 && log.size + (long long)length > log.maxBytes) rotate(log);
+        if (log.regularFile && log.size > 0 && log.size + (long long)length > log.maxBytes) {
+            rotate(log);
+        }
         written = log.fd >= 0 && sayWhatWasLost(log) && endLastLine(log);
         log.lineStartSize = log.size;
     }

@@ -735,6 +735,39 @@ TEST_P(InitScriptTest, ALogOnATerminalOrAFifoHoldsUpNeitherTheSafeStateNorTheRes
     }
 }
 
+// A FIFO as the log that nobody reads, full: stop's own lines must not keep it (and so the
+// board's shutdown) waiting for a reader.
+TEST_P(InitScriptTest, StopIsNotHeldUpByAFullFifoAsTheLog) {
+    const std::string logName = rootDir() + "/log.fifo";
+    ASSERT_EQ(mkfifo(logName.c_str(), 0600), 0);
+    int filler = open(logName.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    writeDefaults({{"K47C1_LOG", logName}});
+    // A stop that hangs is ended, and fails, here.
+    scriptWrapper_ = "timeout 60";
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitFor([&] { return callCount("mraa_aio_init 2") == 1; }));
+    pid_t controller = controllerOf(supervisorPid());
+    ASSERT_GT(controller, 0);
+    EXPECT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_TRUE(processGone(controller));
+    // The controller's safe stop, then the safe-state tool: by the supervisor and by stop.
+    std::vector<std::string> calls = traceCalls();
+    size_t controllerStop = findRun(calls, safeStopCalls);
+    ASSERT_NE(controllerStop, std::string::npos);
+    std::vector<std::string> expectedRest = safeStopCalls;
+    for (int run = 0; run < 2; ++run) {
+        expectedRest.insert(expectedRest.end(), safeToolCalls.begin(), safeToolCalls.end());
+    }
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(controllerStop), calls.end()),
+              expectedRest);
+    scriptWrapper_.clear();
+    close(filler);
+}
+
 // The working directory replaced while the service runs: the controller would poll the old
 // one, deaf. It is started again in the new one, where a command is then carried out.
 TEST_P(InitScriptTest, AControllerIsStartedAgainInAWorkingDirectoryReplacedUnderIt) {

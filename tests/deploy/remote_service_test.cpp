@@ -2,12 +2,14 @@
 // with the settings of the controller's settings file, makes the token's directory for the
 // remote's first start, restarts it after any end, gives up on one that keeps failing at
 // once, and stops it on request. Under each shell that a board's /bin/sh may be.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +138,82 @@ TEST_P(RemoteServiceTest, StartServesRestartsAfterAnyEndAndStopEndsIt) {
     EXPECT_NE(said_.find("not running"), std::string::npos) << said_;
 }
 
+// Started three times at once, the service runs one supervisor: a second one's remote
+// would fail on the port in use, and, giving up, leave its own pid in the pid file, so that
+// stop would call the one that serves not running.
+TEST_P(RemoteServiceTest, StartsAtOnceRunOneSupervisorAndStopEndsIt) {
+    std::string starts;
+    for (int start = 0; start < 3; ++start) {
+        starts += "(K47C1_DEFAULTS='" + root_ + "/defaults' '" + root_ +
+                  "/k47c1-remote' start >/dev/null 2>&1 </dev/null; echo $? >'" + root_ + "/start" +
+                  std::to_string(start) + "') & ";
+    }
+    ASSERT_EQ(system((starts + "wait").c_str()), 0);
+    for (int start = 0; start < 3; ++start) {
+        EXPECT_EQ(readFile(root_ + "/start" + std::to_string(start)), "0\n") << output();
+    }
+    EXPECT_TRUE(waitUntil([&] { return countOf(output(), "k47c1-remote: open http://") == 1; }))
+        << output();
+    pid_t supervisor = pidIn("pid");
+    pid_t server = pidIn("pid-server.pid");
+    EXPECT_TRUE(alive(supervisor));
+    EXPECT_TRUE(alive(server));
+    // Long enough for a second remote to have failed on the port.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(countOf(output(), "supervisor: starting the remote"), 1) << output();
+
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_NE(said_.find("Stopped k47c1-remote"), std::string::npos) << said_;
+    EXPECT_TRUE(waitUntil([&] { return !alive(server) && !alive(supervisor); })) << output();
+    EXPECT_EQ(runScript("status"), 3) << said_;
+    // Nothing of the service is left, the supervisors first, as they would start remotes.
+    for (const char* part : {"/k47c1-remote supervise", "/work"}) {
+        DIR* proc = opendir("/proc");
+        while (dirent* entry = proc == nullptr ? nullptr : readdir(proc)) {
+            pid_t pid = pid_t(std::atoi(entry->d_name));
+            std::string arguments = readFile(std::string("/proc/") + entry->d_name + "/cmdline");
+            std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+            if (pid > 0 && alive(pid) && arguments.find(root_ + part) != std::string::npos) {
+                ADD_FAILURE() << "still runs: " << arguments;
+                kill(pid, SIGKILL);
+            }
+        }
+        if (proc != nullptr) closedir(proc);
+    }
+}
+
+// A supervisor that dies (SIGKILL, the out-of-memory killer) leaves its remote serving,
+// with nothing to restart it: status and stop find it, and start leaves it alone rather
+// than start remotes that fail on its port.
+TEST_P(RemoteServiceTest, ARemoteWhoseSupervisorDiedIsFoundByStatusStartAndStop) {
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return countOf(output(), "k47c1-remote: open http://") == 1; }))
+        << output();
+    pid_t supervisor = pidIn("pid");
+    pid_t server = pidIn("pid-server.pid");
+    ASSERT_TRUE(alive(server));
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !alive(supervisor); }));
+
+    EXPECT_EQ(runScript("status"), 0) << said_;
+    EXPECT_NE(said_.find("without its supervisor (remote pid " + std::to_string(server)),
+              std::string::npos)
+        << said_;
+    EXPECT_EQ(runScript("start"), 1) << said_;
+    EXPECT_NE(said_.find("restart"), std::string::npos) << said_;
+    EXPECT_EQ(countOf(output(), "supervisor: starting the remote"), 1) << output();
+
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_NE(said_.find("Stopped k47c1-remote"), std::string::npos) << said_;
+    EXPECT_TRUE(waitUntil([&] { return !alive(server); }));
+    EXPECT_NE(output().find("k47c1-remote: stopping on signal 15"), std::string::npos) << output();
+    EXPECT_EQ(runScript("status"), 3) << said_;
+    EXPECT_EQ(runScript("start"), 0) << said_;
+    EXPECT_EQ(runScript("status"), 0) << said_;
+    EXPECT_NE(said_.find("(supervisor pid"), std::string::npos) << said_;
+    if (alive(server)) kill(server, SIGKILL);
+}
+
 // A token file that others may read stops every start: after five quick ends the
 // supervisor gives up, and status says that it died.
 TEST_P(RemoteServiceTest, ARemoteThatFailsAtOnceFiveTimesMakesTheSupervisorGiveUp) {
@@ -148,6 +226,29 @@ TEST_P(RemoteServiceTest, ARemoteThatFailsAtOnceFiveTimesMakesTheSupervisorGiveU
         << output();
     EXPECT_EQ(countOf(output(), "ended with status 1"), 5) << output();
     EXPECT_EQ(runScript("status"), 1) << said_;
+}
+
+// A settings file that leaves the log to the scripts' own default: the remote shows the
+// log that the controller's service writes, not one that nothing writes.
+TEST_P(RemoteServiceTest, WithoutALogSettingItShowsTheLogThatTheControllersServiceWrites) {
+    std::string controllerScript = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1.init");
+    size_t setting = controllerScript.find("\nK47C1_LOG=");
+    ASSERT_NE(setting, std::string::npos);
+    setting += std::string("\nK47C1_LOG=").size();
+    std::string controllerLog =
+        controllerScript.substr(setting, controllerScript.find('\n', setting) - setting);
+    std::string defaults = readFile(root_ + "/defaults");
+    size_t line = defaults.find("K47C1_LOG=");
+    ASSERT_NE(line, std::string::npos);
+    writeFile(root_ + "/defaults", defaults.erase(line, defaults.find('\n', line) + 1 - line));
+
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return alive(pidIn("pid-server.pid")); })) << output();
+    std::string arguments =
+        readFile("/proc/" + std::to_string(pidIn("pid-server.pid")) + "/cmdline");
+    EXPECT_NE(arguments.find(std::string("--log") + '\0' + controllerLog + '\0'), std::string::npos)
+        << controllerLog;
+    EXPECT_EQ(runScript("stop"), 0) << said_;
 }
 
 TEST_P(RemoteServiceTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temporary_directory.h"
@@ -185,6 +187,92 @@ TEST(LogWriterTest, RotatesBySizeWithoutCuttingALine) {
         }
         EXPECT_EQ(filesIn(dir.path()), expected);
     }
+}
+
+// A log that is no regular file (a FIFO to a reader, a serial console, /dev/null) has no
+// size to keep: it is written to and stays what it is, never renamed or replaced by a file.
+TEST(LogWriterTest, WritesToAFifoOrADeviceWithoutRenamingIt) {
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a device, named by a link");
+        TemporaryDirectory dir("k47c1-log-test");
+        const std::string path = dir.path("log");
+        int reading = -1;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            reading = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reading, 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+        }
+        const std::string lines = numberedLines(0, 40);
+        Writer writer(path, {"-s", "50", "-k", "2"});
+        ASSERT_TRUE(writer.send(lines));
+        EXPECT_EQ(writer.finish(), 0);
+
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"log"});
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode));
+        if (fifo) {
+            std::string got(lines.size() + 1, '\0');
+            ssize_t length = read(reading, &got[0], got.size());
+            close(reading);
+            EXPECT_EQ(got.substr(0, size_t(std::max<ssize_t>(length, 0))), lines);
+        }
+    }
+}
+
+// A FIFO whose reader has stopped taking lines (or a terminal held by its flow control)
+// must not stop the writer reading: the controller and the supervisor would stall on the
+// full pipe to it. Lines that cannot go out are dropped, and said once the reader is back.
+TEST(LogWriterTest, ReadsOnPastAFifoWhoseReaderStalls) {
+    TemporaryDirectory dir("k47c1-log-test");
+    const std::string path = dir.path("log");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reading = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reading, 0);
+    auto readAll = [&] {
+        std::string text;
+        char buffer[65536];
+        for (ssize_t got; (got = read(reading, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, size_t(got));
+        return text;
+    };
+    Writer writer(path, {});
+    // Far more than the FIFO and the pipe to the writer hold together.
+    const int count = 40000;
+    const std::string lines = numberedLines(0, count);
+    if (!writer.send(lines, std::chrono::seconds(10))) {
+        // The stuck writer is let go: what it holds is read until it ends.
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            while (!ended) {
+                readAll();
+                usleep(10000);
+            }
+        });
+        writer.finish();
+        ended = true;
+        reader.join();
+        close(reading);
+        FAIL() << "the writer stopped reading";
+    }
+    ASSERT_TRUE(writer.drained());
+    std::string before = readAll();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), '\n');
+    EXPECT_EQ(lines.rfind(before, 0), 0u) << "not the first lines, whole";
+
+    ASSERT_TRUE(writer.send("after\n"));
+    EXPECT_EQ(writer.finish(), 0);
+    std::string rest = readAll();
+    close(reading);
+    const int kept = int(std::count(before.begin(), before.end(), '\n'));
+    const std::string notice = " k47c1 log: " + std::to_string(count - kept) +
+                               " lines lost: cannot write " + path +
+                               " (Resource temporarily unavailable)\nafter\n";
+    ASSERT_GE(rest.size(), 19u) << rest;
+    EXPECT_EQ(rest.substr(19), notice);
 }
 
 TEST(LogWriterTest, RefusesBadUsage) {
