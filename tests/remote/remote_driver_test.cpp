@@ -15,6 +15,7 @@
 #include "board_trace.h"
 #include "dead_reckoning.h"
 #include "remote_harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -228,9 +229,19 @@ TEST(RemoteDriverTest, ShowsThePathTheBatterysDayAndTheReplayOfItsTrace) {
         << error;
     const tracetool::VehicleGeometry geometry{0.3, 0.12};
     const tracetool::Pose end = tracetool::reckonPath(records, geometry).back().pose;
-    auto path = system.client()->Get("/api/path", system.bearer());
-    ASSERT_TRUE(path && path->status == 200);
-    json shown = json::parse(path->body)["path"];
+    // The remote reads the trace on its own round, which may come after the state's.
+    json shown;
+    const bool caughtUp = pollUntil(
+        [&] {
+            auto path = system.client()->Get("/api/path", system.bearer());
+            if (!path || path->status != 200) return false;
+            shown = json::parse(path->body)["path"];
+            return shown.is_object() && shown["commands"].size() == 3 &&
+                   shown["points"].back()[0].get<int64_t>() >= records.back().timeUs;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_TRUE(caughtUp) << shown.dump();
     const json& last = shown["points"].back();
     EXPECT_NEAR(last[1].get<double>(), end.xM, 1e-9);
     EXPECT_NEAR(last[2].get<double>(), end.yM, 1e-9);

@@ -15,7 +15,7 @@
 // The whole content of path; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
-// Whether condition holds, tried every every until timeout has passed and once more then.
+// Whether condition holds, tried once each `every` until timeout has passed and once more then.
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds every);
 
