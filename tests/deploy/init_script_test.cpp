@@ -374,6 +374,28 @@ testing::AssertionResult safeStateBetweenRuns(const std::vector<std::string>& ca
     return testing::AssertionSuccess();
 }
 
+// Whether calls end with the controller's own safe stop followed by toolRuns runs of the
+// safe-state tool, and nothing else.
+testing::AssertionResult endsWithSafeStopAndTool(const std::vector<std::string>& calls,
+                                                 int toolRuns) {
+    size_t controllerStop = findRun(calls, safeStopCalls);
+    if (controllerStop == std::string::npos) {
+        return testing::AssertionFailure() << "no safe stop of the controller in the trace";
+    }
+    std::vector<std::string> expected = safeStopCalls;
+    for (int run = 0; run < toolRuns; ++run) {
+        expected.insert(expected.end(), safeToolCalls.begin(), safeToolCalls.end());
+    }
+    std::vector<std::string> rest(calls.begin() + long(controllerStop), calls.end());
+    if (rest != expected) {
+        testing::AssertionResult failure = testing::AssertionFailure();
+        failure << "after the safe stop:";
+        for (const std::string& call : rest) failure << "\n  " << call;
+        return failure;
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) {
     EXPECT_EQ(runScript("status"), 3) << output_;
     ASSERT_EQ(runScript("start"), 0) << output_;
@@ -410,15 +432,7 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_EQ(countOf(log, "Safe state:"), 3) << log;
     EXPECT_EQ(findRun(traceCalls(), safeToolCalls), 0u);
 
-    std::vector<std::string> calls = traceCalls();
-    size_t controllerStop = findRun(calls, safeStopCalls);
-    ASSERT_NE(controllerStop, std::string::npos);
-    std::vector<std::string> expectedRest = safeStopCalls;
-    for (int run = 0; run < 2; ++run) {
-        expectedRest.insert(expectedRest.end(), safeToolCalls.begin(), safeToolCalls.end());
-    }
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(controllerStop), calls.end()),
-              expectedRest);
+    EXPECT_TRUE(endsWithSafeStopAndTool(traceCalls(), 2));
 }
 
 // The settings file's idle mode reaches the controller: a waiting one watches its working
@@ -522,13 +536,7 @@ TEST_P(InitScriptTest, AControllerWhoseSupervisorDiedIsFoundByStatusStartAndStop
     size_t stopped = log.find("Stopped by signal 15\n");
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_NE(log.find("Safe state:", stopped), std::string::npos) << log;
-    std::vector<std::string> calls = traceCalls();
-    size_t controllerStop = findRun(calls, safeStopCalls);
-    ASSERT_NE(controllerStop, std::string::npos);
-    std::vector<std::string> expectedRest = safeStopCalls;
-    expectedRest.insert(expectedRest.end(), safeToolCalls.begin(), safeToolCalls.end());
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(controllerStop), calls.end()),
-              expectedRest);
+    EXPECT_TRUE(endsWithSafeStopAndTool(traceCalls(), 1));
 
     // Nothing is left that keeps the service from starting afresh.
     EXPECT_EQ(runScript("start"), 0) << output_;
@@ -755,15 +763,7 @@ TEST_P(InitScriptTest, StopIsNotHeldUpByAFullFifoAsTheLog) {
     EXPECT_EQ(runScript("stop"), 0) << output_;
     EXPECT_TRUE(processGone(controller));
     // The controller's safe stop, then the safe-state tool: by the supervisor and by stop.
-    std::vector<std::string> calls = traceCalls();
-    size_t controllerStop = findRun(calls, safeStopCalls);
-    ASSERT_NE(controllerStop, std::string::npos);
-    std::vector<std::string> expectedRest = safeStopCalls;
-    for (int run = 0; run < 2; ++run) {
-        expectedRest.insert(expectedRest.end(), safeToolCalls.begin(), safeToolCalls.end());
-    }
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(controllerStop), calls.end()),
-              expectedRest);
+    EXPECT_TRUE(endsWithSafeStopAndTool(traceCalls(), 2));
     scriptWrapper_.clear();
     close(filler);
 }
