@@ -146,8 +146,10 @@ void Response::set_content(const char* data, size_t size, const std::string& con
 }
 
 struct HttpServer::Connection {
-    enum class Phase { head, body, writing, stream, draining };
+    // waiting: for an answer that its handler deferred.
+    enum class Phase { head, body, waiting, writing, stream, draining };
     int fd = -1;
+    uint64_t id = 0;
     std::string peer;
     std::string group;
     Phase phase = Phase::head;
@@ -253,6 +255,39 @@ void HttpServer::announce() {
     }
 }
 
+void HttpServer::complete(uint64_t connection, Response response) {
+    {
+        std::lock_guard<std::mutex> hold(completedLock_);
+        completed_.emplace_back(connection, std::move(response));
+    }
+    uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+        // Already woken.
+    }
+}
+
+// Sends the deferred answers that have come, each to the connection that asked for it if it
+// is still there and waiting: its descriptor alone may be another's by now.
+void HttpServer::deliverCompleted() {
+    std::vector<std::pair<uint64_t, Response>> completed;
+    {
+        std::lock_guard<std::mutex> hold(completedLock_);
+        completed.swap(completed_);
+    }
+    for (auto& entry : completed) {
+        for (auto& candidate : connections_) {
+            Connection& connection = *candidate.second;
+            if (connection.id != entry.first) continue;
+            if (connection.phase == Connection::Phase::waiting) {
+                entry.second.deferred = false;
+                entry.second.eventStream = false;
+                answerHandled(connection, entry.second);
+            }
+            break;
+        }
+    }
+}
+
 bool HttpServer::run() {
     if (listenFd_ < 0 || epollFd_ < 0) return false;
     Clock::time_point nextSweep = Clock::now() + sweepInterval;
@@ -287,6 +322,7 @@ bool HttpServer::run() {
             }
             if (ready & (EPOLLIN | EPOLLRDHUP)) onReadable(connection);
         }
+        deliverCompleted();
         while (!readyInput_.empty()) {
             std::vector<int> ready;
             ready.swap(readyInput_);
@@ -338,6 +374,7 @@ void HttpServer::acceptAll() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         std::unique_ptr<Connection> connection(new Connection);
         connection->fd = fd;
+        connection->id = ++lastConnectionId_;
         connection->peer = text;
         connection->group = group;
         connection->opened = now;
@@ -359,7 +396,11 @@ bool HttpServer::makeRoomFor(const std::string& group) {
     Connection* oldest = nullptr;
     for (const auto& entry : connections_) {
         Connection& candidate = *entry.second;
-        if (candidate.trusted || (groupFull && candidate.group != group)) continue;
+        // One that waits for its answer has asked for something already taken on.
+        if (candidate.trusted || candidate.phase == Connection::Phase::waiting ||
+            (groupFull && candidate.group != group)) {
+            continue;
+        }
         if (oldest == nullptr || candidate.opened < oldest->opened) oldest = &candidate;
     }
     if (oldest == nullptr) return false;
@@ -372,6 +413,9 @@ void HttpServer::watch(Connection& connection) {
     uint32_t wanted = connection.peerClosed ? 0 : EPOLLIN | EPOLLRDHUP;
     if (connection.phase == Connection::Phase::writing) {
         wanted = (wanted & EPOLLRDHUP) | EPOLLOUT;
+    } else if (connection.phase == Connection::Phase::waiting) {
+        // Its next request is read once this one is answered; only its leaving is heard.
+        wanted &= EPOLLRDHUP;
     } else if (connection.sent < connection.out.size()) {
         wanted |= EPOLLOUT;
     }
@@ -415,10 +459,11 @@ void HttpServer::onReadable(Connection& connection) {
             connection.peerClosed = true;
             break;
         }
-        // A stream's client has nothing more to say, nor one that is answered and let go;
-        // what they send is not kept.
+        // A stream's client has nothing more to say, nor one that is answered and let go,
+        // nor one that has left while its answer was being made; what they send is not kept.
         if (connection.phase == Connection::Phase::stream ||
-            connection.phase == Connection::Phase::draining) {
+            connection.phase == Connection::Phase::draining ||
+            connection.phase == Connection::Phase::waiting) {
             continue;
         }
         connection.in.append(buffer, size_t(count));
@@ -428,8 +473,8 @@ void HttpServer::onReadable(Connection& connection) {
     processInput(connection);
     auto found = connections_.find(fd);
     if (found == connections_.end()) return;
-    // A client that has gone gets nothing more: its stream is released at once, and an
-    // answer it is still waiting for is sent first.
+    // A client that has gone gets nothing more: its stream is released at once, as is an
+    // answer still being made, and an answer it is still being sent is sent first.
     if (connection.peerClosed && connection.phase != Connection::Phase::writing) {
         closeConnection(fd);
     } else {
@@ -467,7 +512,7 @@ void HttpServer::processInput(Connection& connection) {
             finishRequest(connection);
             continue;
         }
-        return;  // writing or streaming
+        return;  // waiting, writing or streaming
     }
 }
 
@@ -479,6 +524,7 @@ bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
     connection.headScanned = 0;
     Request request;
     request.remote_addr = connection.peer;
+    request.connection = connection.id;
     size_t lineEnd = head.find("\r\n");
     std::string requestLine = head.substr(0, lineEnd);
     size_t firstSpace = requestLine.find(' ');
@@ -587,6 +633,17 @@ void HttpServer::finishRequest(Connection& connection) {
         response.status = 500;
         response.set_content(errorBody("the request failed"), "application/json");
     }
+    if (response.deferred) {
+        // Taken on elsewhere: no deadline runs out while it is made.
+        connection.phase = Connection::Phase::waiting;
+        connection.request.body.clear();
+        watch(connection);
+        return;
+    }
+    answerHandled(connection, response);
+}
+
+void HttpServer::answerHandled(Connection& connection, Response& response) {
     const Request& request = connection.request;
     bool closeAfter = request.version == "HTTP/1.0" ||
                       equalNoCase(request.get_header_value("Connection"), "close");
@@ -770,7 +827,8 @@ void HttpServer::sweep() {
     std::vector<int> expired;
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
-        if (connection.phase != Connection::Phase::stream && now >= connection.deadline) {
+        if (connection.phase != Connection::Phase::stream &&
+            connection.phase != Connection::Phase::waiting && now >= connection.deadline) {
             expired.push_back(entry.first);
         }
     }

@@ -3,7 +3,9 @@
 // head and body under bounds of its own (connections in all and per address, bytes and
 // fields of a head, a deadline for a whole head, a body's length) and hands complete
 // requests to the handlers. Event streams are connections it keeps and writes to on every
-// change. Requests and responses carry the member names that cpp-httplib gives them.
+// change. A handler may leave its answer for later, to be made on another thread: its
+// connection then waits, reading nothing more, until complete() hands the answer over.
+// Requests and responses carry the member names that cpp-httplib gives them.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +35,7 @@ struct Request {
     std::string body;
     std::string remote_addr;  // the client's address, as text
     uint64_t contentLength = 0;
+    uint64_t connection = 0;  // which connection asked, never the same twice, for complete()
 
     bool has_header(const std::string& key) const;
     std::string get_header_value(const std::string& key) const;
@@ -42,6 +46,7 @@ struct Response {
     Headers headers;
     std::string body;
     bool eventStream = false;  // keep the connection open as a stream of events
+    bool deferred = false;     // the answer comes later, through HttpServer::complete()
 
     void set_header(const std::string& key, const std::string& value);
     void set_content(const std::string& content, const std::string& contentType);
@@ -94,6 +99,9 @@ class HttpServer {
     void stop();
     // Sends every stream the new state; may be called from any thread.
     void announce();
+    // The answer that a handler deferred, for the request's connection; may be called from
+    // any thread. Dropped when that connection has gone meanwhile.
+    void complete(uint64_t connection, Response response);
 
   private:
     struct Connection;
@@ -105,6 +113,8 @@ class HttpServer {
     void processInput(Connection& connection);
     bool parseHead(Connection& connection, size_t headEnd);
     void finishRequest(Connection& connection);
+    void answerHandled(Connection& connection, Response& response);
+    void deliverCompleted();
     void answer(Connection& connection, const Response& response, bool close);
     void refuse(Connection& connection, int status, const std::string& message);
     void flush(Connection& connection);
@@ -131,6 +141,9 @@ class HttpServer {
     Clock::time_point nextKeepAlive_;
     std::vector<std::string> loggedFailures_;
     std::vector<int> readyInput_;  // connections with a request waiting in what was read
+    uint64_t lastConnectionId_ = 0;
+    std::mutex completedLock_;
+    std::vector<std::pair<uint64_t, Response>> completed_;  // deferred answers, to be sent
 };
 
 }  // namespace remote
