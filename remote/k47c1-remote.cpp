@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "access.h"
@@ -80,6 +81,8 @@ struct Remote {
     std::unique_ptr<remote::VehicleWatch> watch;
     std::unique_ptr<cs::CommandQueue> queue;
     std::unique_ptr<remote::VehicleStop> stop;
+    remote::HttpServer* server = nullptr;  // for the answers made beside it
+    remote::ReplayMaker replays;
 };
 
 // --- Responses ---------------------------------------------------------------------------
@@ -281,17 +284,27 @@ void handleBattery(Remote& app, const Request&, Response& res) {
     sendJson(res, 200, app.watch->batteryHistory());
 }
 
-void handleReplay(Remote& app, const Request&, Response& res) {
-    std::string page;
-    std::string error;
-    int status = 500;
-    if (!remote::replayOfTrace(app.settings.tracePath, app.settings.geometry, page, status,
-                               error)) {
-        sendError(res, status, error);
+// Made beside the serving, which answers everything else meanwhile.
+void handleReplay(Remote& app, const Request& req, Response& res) {
+    remote::HttpServer* server = app.server;
+    const uint64_t connection = req.connection;
+    bool started = app.replays.start(
+        app.settings.tracePath, app.settings.geometry, [server, connection](remote::Replay& made) {
+            Response answer;
+            if (made.made) {
+                answer.set_header("Content-Disposition",
+                                  "attachment; filename=\"k47c1-replay.html\"");
+                answer.set_content(made.page, "text/html; charset=utf-8");
+            } else {
+                sendError(answer, made.status, made.error);
+            }
+            server->complete(connection, std::move(answer));
+        });
+    if (!started) {
+        sendError(res, 503, "another replay is being made; try again in a moment");
         return;
     }
-    res.set_header("Content-Disposition", "attachment; filename=\"k47c1-replay.html\"");
-    res.set_content(page, "text/html; charset=utf-8");
+    res.deferred = true;
 }
 
 // Stops the vehicle wherever the controller is; the body, if any, is an empty object.
@@ -627,8 +640,11 @@ int main(int argc, char** argv) {
     });
 
     app.changes.attach(&server);
+    app.server = &server;
     bool served = server.run();
     app.changes.attach(nullptr);
+    // A replay still being made ends before the server it answers through.
+    app.replays.finish();
     if (!app.stopping) {
         // The server ended on its own: let the signal thread go as well.
         app.stopping = true;

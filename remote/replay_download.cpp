@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "board_trace.h"
@@ -15,14 +16,6 @@ namespace remote {
 
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
                    std::string& page, int& status, std::string& error) {
-    // One at a time: each holds the whole trace in memory while it is made.
-    static std::mutex making;
-    std::unique_lock<std::mutex> turn(making, std::try_to_lock);
-    if (!turn.owns_lock()) {
-        status = 503;
-        error = "another replay is being made; try again in a moment";
-        return false;
-    }
     int fd = path.empty() ? -1 : vehiclefiles::openRegularFile(AT_FDCWD, path.c_str());
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {
@@ -70,6 +63,42 @@ bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& ge
     }
     page = tracetool::replayPage(records, geometry, "the remote's board trace");
     return true;
+}
+
+bool ReplayMaker::start(const std::string& path, const tracetool::VehicleGeometry& geometry,
+                        std::function<void(Replay&)> done) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (busy_) return false;
+    // The one before has done all but leave its thread.
+    if (worker_.joinable()) worker_.join();
+    busy_ = true;
+    worker_ = std::thread([this, path, geometry, done] {
+        Replay replay;
+        try {
+            replay.made = replayOfTrace(path, geometry, replay.page, replay.status, replay.error);
+        } catch (const std::exception&) {
+            // Out of memory, most likely; the server goes on.
+            replay = Replay();
+            replay.error = "the replay could not be made";
+        }
+        {
+            // Free for the next before this one is handed over, so that whoever has it may
+            // ask again at once.
+            std::lock_guard<std::mutex> free(lock_);
+            busy_ = false;
+        }
+        done(replay);
+    });
+    return true;
+}
+
+void ReplayMaker::finish() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        worker.swap(worker_);
+    }
+    if (worker.joinable()) worker.join();
 }
 
 }  // namespace remote

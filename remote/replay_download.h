@@ -1,7 +1,10 @@
 // The remote's board trace as the replay page, for the browser to download.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "dead_reckoning.h"
 
@@ -11,8 +14,38 @@ namespace remote {
 constexpr long long maxReplayTraceBytes = 8LL << 20;
 
 // The page for the trace at path; false and why in error (status: 404 none yet, 413 too
-// large, 503 another one is being made).
+// large).
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
                    std::string& page, int& status, std::string& error);
+
+struct Replay {
+    bool made = false;
+    std::string page;
+    int status = 500;  // when not made
+    std::string error;
+};
+
+// Makes one replay at a time on a thread of its own, so that whoever makes it, the server
+// answers everything else (Stop above all) meanwhile: a replay of 8 MiB takes seconds on the
+// board. Each holds the whole trace in memory while it is made.
+class ReplayMaker {
+  public:
+    ReplayMaker() = default;
+    ReplayMaker(const ReplayMaker&) = delete;
+    ReplayMaker& operator=(const ReplayMaker&) = delete;
+    ~ReplayMaker() { finish(); }
+
+    // Starts the replay of the trace at path and gives it to done, on the maker's thread;
+    // false while another is being made.
+    bool start(const std::string& path, const tracetool::VehicleGeometry& geometry,
+               std::function<void(Replay&)> done);
+    // Waits for the one being made, if any, and its done.
+    void finish();
+
+  private:
+    std::mutex lock_;
+    bool busy_ = false;
+    std::thread worker_;
+};
 
 }  // namespace remote
