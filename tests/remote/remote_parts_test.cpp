@@ -2,9 +2,12 @@
 // credentials a request carries, and what the shared files say.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -475,6 +478,124 @@ TEST(HttpServerTest, AnswersHeadForAnEventStreamWithItsHeadAlone) {
     EXPECT_EQ(head.find("data:"), std::string::npos) << head;
     EXPECT_LT(took, std::chrono::seconds(3)) << "the connection was kept";
     EXPECT_NE(stream.find("\r\n\r\ndata: {}\n\n"), std::string::npos) << stream;
+}
+
+// A server whose handler leaves the answer to /later for the test to give, as the remote
+// leaves a replay to a thread of its own.
+class HttpServerDeferredTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        remote::ServerHooks hooks;
+        hooks.check = [](const remote::Request&, remote::Response&) { return false; };
+        hooks.handle = [this](const remote::Request& req, remote::Response& res) {
+            if (req.path == "/later") {
+                std::lock_guard<std::mutex> hold(lock_);
+                waiting_.push_back(req.connection);
+                res.deferred = true;
+                return;
+            }
+            res.set_content("now " + req.path, "text/plain");
+        };
+        server_.reset(new remote::HttpServer(limits(), hooks));
+        port_ = server_->listen("127.0.0.1", 0);
+        ASSERT_GT(port_, 0);
+        serving_ = std::thread([this] { server_->run(); });
+    }
+    void TearDown() override {
+        server_->stop();
+        serving_.join();
+        for (int fd : opened_) close(fd);
+    }
+    virtual remote::ServerLimits limits() {
+        remote::ServerLimits limits;
+        limits.headDeadline = std::chrono::milliseconds(300);
+        limits.bodyDeadline = std::chrono::milliseconds(300);
+        limits.maxPerAddress = 3;
+        return limits;
+    }
+    // A connection that has sent request.
+    int send(const std::string& request) {
+        int fd = connectFrom("", port_);
+        EXPECT_GE(fd, 0);
+        opened_.push_back(fd);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        return fd;
+    }
+    void leave(int fd) {
+        opened_.erase(std::find(opened_.begin(), opened_.end(), fd));
+        close(fd);
+    }
+    // The connection of the index-th deferred request, once it has come.
+    uint64_t waitingConnection(size_t index) {
+        uint64_t connection = 0;
+        pollUntil(
+            [&] {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (waiting_.size() > index) connection = waiting_[index];
+                return connection != 0;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5));
+        return connection;
+    }
+    void complete(uint64_t connection, const std::string& body) {
+        remote::Response response;
+        response.set_content(body, "text/plain");
+        server_->complete(connection, response);
+    }
+    static std::string get(const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    static std::string bodyOf(const std::string& answer) {
+        size_t headEnd = answer.find("\r\n\r\n");
+        return headEnd == std::string::npos ? "(" + answer + ")" : answer.substr(headEnd + 4);
+    }
+
+    std::unique_ptr<remote::HttpServer> server_;
+    int port_ = -1;
+
+  private:
+    std::thread serving_;
+    std::mutex lock_;
+    std::vector<uint64_t> waiting_;
+    std::vector<int> opened_;
+};
+
+// Others are answered while an answer is made; its connection outlives the head deadline
+// and a crowd from its address, then has it, and its next request after it.
+TEST_F(HttpServerDeferredTest, ComesWhenCompletedWhileOthersAreServedMeanwhile) {
+    const int waiting = send(get("/later") + get("/after"));
+    const uint64_t connection = waitingConnection(0);
+    ASSERT_NE(connection, 0u);
+    EXPECT_EQ(bodyOf(readHttpAnswer(send(get("/meanwhile")), 5000)), "now /meanwhile");
+    // Past the head deadline, and three more from the same address, one more than it keeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (int i = 0; i < 3; ++i) send("GET /slow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(hasInput(waiting, 0)) << "answered or dropped before its answer was made";
+    complete(connection, "made");
+    EXPECT_EQ(bodyOf(readHttpAnswer(waiting, 5000)), "made");
+    EXPECT_EQ(bodyOf(readHttpAnswer(waiting, 5000)), "now /after");
+}
+
+// An answer whose client has left is dropped, even when a new connection that waits for
+// an answer of its own has the same descriptor by then.
+TEST_F(HttpServerDeferredTest, IsDroppedWhenItsClientHasLeft) {
+    const int leaving = send(get("/later"));
+    const uint64_t left = waitingConnection(0);
+    ASSERT_NE(left, 0u);
+    leave(leaving);
+    // Its leaving is seen at once: both its descriptors, here and in the server, are free
+    // for the next connection, which this process opens before the server accepts it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int next = send(get("/later"));
+    const uint64_t own = waitingConnection(1);
+    ASSERT_NE(own, 0u);
+    EXPECT_NE(own, left);
+    complete(left, "not yours");
+    EXPECT_FALSE(hasInput(next, 300)) << readHttpAnswer(next, 100);
+    complete(own, "yours");
+    EXPECT_EQ(bodyOf(readHttpAnswer(next, 5000)), "yours");
+    EXPECT_EQ(bodyOf(readHttpAnswer(send(get("/still")), 5000)), "now /still");
 }
 
 }  // namespace

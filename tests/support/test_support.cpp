@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -115,4 +116,33 @@ std::string exchangeHttp(int port, const std::string& request, const ExchangeOpt
 int httpStatus(const std::string& answer) {
     if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
     return atoi(answer.c_str() + 9);
+}
+
+bool hasInput(int fd, int waitMs) {
+    pollfd ready = {fd, POLLIN, 0};
+    return poll(&ready, 1, waitMs) == 1;
+}
+
+std::string readHttpAnswer(int fd, int waitMs) {
+    std::string answer;
+    size_t wanted = std::string::npos;
+    char buffer[16384];
+    while (answer.size() < wanted) {
+        // Byte by byte until the head is in, so that nothing of a next answer is taken.
+        const size_t room =
+            wanted == std::string::npos ? 1 : std::min(sizeof buffer, wanted - answer.size());
+        if (!hasInput(fd, waitMs)) break;
+        ssize_t count = recv(fd, buffer, room, 0);
+        if (count <= 0) break;
+        answer.append(buffer, size_t(count));
+        if (wanted != std::string::npos) continue;
+        const size_t headEnd = answer.find("\r\n\r\n");
+        if (headEnd == std::string::npos) continue;
+        const size_t field = answer.find("\r\nContent-Length: ");
+        const size_t length = field != std::string::npos && field < headEnd
+                                  ? size_t(std::stoull(answer.substr(field + 18, 20)))
+                                  : 0;
+        wanted = headEnd + 4 + length;
+    }
+    return answer;
 }

@@ -53,3 +53,10 @@ std::string exchangeHttp(int port, const std::string& request,
 
 // The status of an HTTP/1.1 answer; -1 when answer does not begin with a status line.
 int httpStatus(const std::string& answer);
+
+// Whether fd has something to read (or its end) within waitMs.
+bool hasInput(int fd, int waitMs);
+
+// One whole answer read from fd, its head and the body its Content-Length gives; what came
+// when waitMs pass without more or the connection ends first.
+std::string readHttpAnswer(int fd, int waitMs);
