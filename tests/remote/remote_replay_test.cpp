@@ -2,6 +2,7 @@
 // here, many on the board, during which Stop and everything else must still be answered.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +133,17 @@ TEST_F(RemoteReplayTest, AReplayWhoseClientHasLeftReachesNobodyElse) {
         ASSERT_EQ(httpStatus(own), 200) << own.substr(0, 200);
         EXPECT_TRUE(json::parse(own.substr(own.find("\r\n\r\n") + 4))["controller"].is_string());
     }
+}
+
+// A replay still being made when the remote is told to stop ends before the server it
+// answers through is gone.
+TEST_F(RemoteReplayTest, TheRemoteStopsCleanlyWhileAReplayIsMade) {
+    const int making = startReplay();
+    ASSERT_GE(making, 0);
+    system_->remote().sendSignal(SIGTERM);
+    EXPECT_EQ(system_->remote().waitForExit(std::chrono::seconds(60)), 0)
+        << system_->remoteOutput();
+    EXPECT_EQ(system_->remoteOutput().find("ERROR"), std::string::npos) << system_->remoteOutput();
 }
 
 }  // namespace
