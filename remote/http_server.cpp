@@ -474,7 +474,7 @@ void HttpServer::onReadable(Connection& connection) {
     auto found = connections_.find(fd);
     if (found == connections_.end()) return;
     // A client that has gone gets nothing more: its stream is released at once, as is an
-    // answer still being made, and an answer it is still being sent is sent first.
+    // answer still being made, and one that is being sent to it is sent first.
     if (connection.peerClosed && connection.phase != Connection::Phase::writing) {
         closeConnection(fd);
     } else {

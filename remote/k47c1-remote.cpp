@@ -294,7 +294,8 @@ void handleReplay(Remote& app, const Request& req, Response& res) {
             if (made.made) {
                 answer.set_header("Content-Disposition",
                                   "attachment; filename=\"k47c1-replay.html\"");
-                answer.set_content(made.page, "text/html; charset=utf-8");
+                answer.set_content(std::string(), "text/html; charset=utf-8");
+                answer.body.swap(made.page);  // megabytes, not copied
             } else {
                 sendError(answer, made.status, made.error);
             }

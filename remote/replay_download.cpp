@@ -69,9 +69,8 @@ bool ReplayMaker::start(const std::string& path, const tracetool::VehicleGeometr
                         std::function<void(Replay&)> done) {
     std::lock_guard<std::mutex> hold(lock_);
     if (busy_) return false;
-    // The one before has done all but leave its thread.
+    // The one before has made its replay: at most its handing over is left.
     if (worker_.joinable()) worker_.join();
-    busy_ = true;
     worker_ = std::thread([this, path, geometry, done] {
         Replay replay;
         try {
@@ -87,8 +86,14 @@ bool ReplayMaker::start(const std::string& path, const tracetool::VehicleGeometr
             std::lock_guard<std::mutex> free(lock_);
             busy_ = false;
         }
-        done(replay);
+        try {
+            done(replay);
+        } catch (const std::exception&) {
+            // Out of memory: its client has no answer, the remote goes on.
+        }
     });
+    // Only once it is under way: a thread that could not be started leaves it free.
+    busy_ = true;
     return true;
 }
 
