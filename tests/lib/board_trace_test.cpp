@@ -76,6 +76,15 @@ class TraceFileTest : public testing::Test {
     }
     void TearDown() override { unlink(path_.c_str()); }
     void write(const std::string& content) { std::ofstream(path_) << content; }
+    // The simulated board on virtual time, tracing into path_, with its channels open.
+    BoardChannels openSimulatedBoard() {
+        SimSettings settings;
+        settings.followRealTime = false;
+        settings.haltAfterUs = simHaltNever;
+        settings.tracePath = path_;
+        simConfigure(settings);
+        return openBoardChannels();
+    }
     std::string path_;
 };
 
@@ -104,12 +113,7 @@ TEST_F(TraceFileTest, NamesTheFileAndLineOfWhatItCannotRead) {
 
 // The state follows what the simulator writes: a forward manoeuvre of one second.
 TEST_F(TraceFileTest, FoldsARealTraceIntoTheBoardState) {
-    SimSettings settings;
-    settings.followRealTime = false;
-    settings.haltAfterUs = simHaltNever;
-    settings.tracePath = path_;
-    simConfigure(settings);
-    BoardChannels board = openBoardChannels();
+    BoardChannels board = openSimulatedBoard();
     mraa_gpio_write(board.busyIndicator, 1);
     mraa_aio_read(board.batterySense);
     runManoeuvre(board, '0', 1000000);
@@ -158,12 +162,7 @@ TEST(BoardStateTest, ReportsOnlyRealChanges) {
 // A recorder's file once the one before it has been dropped begins in the middle of the
 // run: the outputs were set up before its first line, and its widths reach the pins.
 TEST_F(TraceFileTest, ATraceThatBeginsAfterTheSetUpShowsTheWidthsOnThePins) {
-    SimSettings settings;
-    settings.followRealTime = false;
-    settings.haltAfterUs = simHaltNever;
-    settings.tracePath = path_;
-    simConfigure(settings);
-    BoardChannels board = openBoardChannels();
+    BoardChannels board = openSimulatedBoard();
     simAdvanceClock(60000000);
     mraa_gpio_write(board.busyIndicator, 1);
     runManoeuvre(board, '0', 1000000);
