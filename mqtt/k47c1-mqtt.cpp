@@ -53,7 +53,7 @@ constexpr auto flushLimit = std::chrono::seconds(2);
 constexpr const char* stoppedBeforeSending = "the bridge stopped before sending it";
 
 struct Topics {
-    std::string command, result, state, status;
+    std::string command, result, state, status, stop;
 };
 
 struct Bridge {
@@ -144,6 +144,8 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
     // With the retain flag as published, so that a retained command is known as one.
     mosquitto_subscribe_v5(client, nullptr, bridge.topics.command.c_str(), 1,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    mosquitto_subscribe_v5(client, nullptr, bridge.topics.stop.c_str(), 1,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     publish(bridge, bridge.topics.status, "online", true);
     announce(bridge, true);
 }
@@ -159,9 +161,63 @@ void onPublish(mosquitto*, void* context, int, int, const mosquitto_property*) {
     if (bridge.unacknowledged > 0) --bridge.unacknowledged;
 }
 
+// PREFIX/ID/stop: the vehicle's Stop, for every source. Its answer goes to the result
+// topic: {"id", "stop": true, "outcome": "stopped", "nothing under way", "low battery" or
+// "not stopped", "cancelled", "note"}.
+void onStopMessage(Bridge& bridge, const mosquitto_message* message) {
+    size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
+    if (message->retain) {
+        // Retained, it would stop the vehicle at every subscription.
+        if (length == 0) return;
+        publish(bridge, bridge.topics.stop, "", true);
+        reject(bridge, nullptr, "rejected", "stop: retained; publish it without the retain flag");
+        return;
+    }
+    json senderId;
+    if (length > 0 && length <= maxCommandBytes) {
+        json body =
+            json::parse(static_cast<const char*>(message->payload),
+                        static_cast<const char*>(message->payload) + length, nullptr, false);
+        if (body.is_object() && body.contains("id")) senderId = body["id"];
+    }
+    cs::StopResult stopped = cs::stopVehicle(bridge.dirFd, "the MQTT bridge");
+    size_t cancelled = cs::leavesStopped(stopped.outcome)
+                           ? bridge.queue->stopAll("the MQTT bridge").cancelled
+                           : bridge.queue->cancelQueued();
+    const char* outcome = "not stopped";
+    switch (stopped.outcome) {
+        case cs::StopOutcome::signalled:
+        case cs::StopOutcome::stoppedAlready:
+            outcome = "stopped";
+            break;
+        case cs::StopOutcome::nothingUnderWay:
+        case cs::StopOutcome::noController:
+            outcome = "nothing under way";
+            break;
+        case cs::StopOutcome::lowBattery:
+            outcome = "low battery";
+            break;
+        default:
+            break;
+    }
+    printf("k47c1-mqtt: stop: %s\n", stopped.message.c_str());
+    json answer = {{"id", senderId},
+                   {"stop", true},
+                   {"outcome", outcome},
+                   {"cancelled", cancelled},
+                   {"note", stopped.message}};
+    if (stopped.pid > 0) answer["pid"] = stopped.pid;
+    if (!stopped.line.empty()) answer["line"] = stopped.line;
+    publishResult(bridge, answer);
+}
+
 void onMessage(mosquitto*, void* context, const mosquitto_message* message,
                const mosquitto_property*) {
     Bridge& bridge = *static_cast<Bridge*>(context);
+    if (message->topic != nullptr && bridge.topics.stop == message->topic) {
+        onStopMessage(bridge, message);
+        return;
+    }
     if (message->topic == nullptr || bridge.topics.command != message->topic) return;
     size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
     const void* payload = message->payload != nullptr ? message->payload : "";
@@ -196,7 +252,18 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
         return;
     }
     uint64_t queueId = 0;
-    if (!bridge.queue->add(command.line, command.carryOutUs, queueId)) {
+    cs::Admission admission = bridge.queue->add(command.line, command.carryOutUs, queueId);
+    if (admission == cs::Admission::stopped) {
+        lock.unlock();
+        publishResult(bridge, resultJson(command.senderId, command.line, "refused: stopped",
+                                         "stopped: the vehicle was stopped (" +
+                                             bridge.queue->snapshot().stoppedBy +
+                                             "); commands are taken again once the "
+                                             "controller is ready",
+                                         ""));
+        return;
+    }
+    if (admission != cs::Admission::queued) {
         lock.unlock();
         if (bridge.queueStopped) {
             publishResult(bridge, resultJson(command.senderId, command.line, "not taken", "",
@@ -224,7 +291,9 @@ void onFinish(Bridge& bridge, const cs::CommandEntry& entry) {
             bridge.senderIds.erase(found);
         }
         // It did not run and never will: the same id again is no repetition.
-        if (entry.outcome == cs::HandOverOutcome::notTaken && !senderId.is_null())
+        if ((entry.outcome == cs::HandOverOutcome::notTaken ||
+             entry.outcome == cs::HandOverOutcome::cancelledByStop) &&
+            !senderId.is_null())
             bridge.duplicates.forgetId(senderId.dump());
     }
     publishResult(bridge,
@@ -288,7 +357,9 @@ VehicleState lookAtVehicle(Bridge& bridge) {
     cs::QueueSnapshot commands = bridge.queue->snapshot();
     struct stat status;
     bool pending = fstatat(bridge.dirFd, "Commands.txt", &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (commands.notResponding) {
+    if (commands.held) {
+        state.controller = "Stopped";  // until a controller is ready again
+    } else if (commands.notResponding) {
         state.controller = "Not responding";
     } else if (!commands.queue.empty() || pending) {
         state.controller = "Busy";
@@ -405,7 +476,8 @@ int main(int argc, char** argv) {
     if (settings.port == 0)
         settings.port = settings.login.caFile.empty() ? defaultPort : defaultTlsPort;
     const std::string base = settings.prefix + "/" + settings.vehicleId + "/";
-    bridge.topics = {base + "command", base + "result", base + "state", base + "status"};
+    bridge.topics = {base + "command", base + "result", base + "state", base + "status",
+                     base + "stop"};
 
     bridge.dirFd = open(settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (bridge.dirFd < 0) {
@@ -427,7 +499,7 @@ int main(int argc, char** argv) {
     bridge.queue.reset(new cs::CommandQueue(
         settings.dir, [&bridge] { announce(bridge); },
         [&bridge](const cs::CommandEntry& entry) { onFinish(bridge, entry); }));
-    printf("k47c1-mqtt: %s on %s:%d, topics %s{command,result,state,status}\n",
+    printf("k47c1-mqtt: %s on %s:%d, topics %s{command,stop,result,state,status}\n",
            settings.dir.c_str(), settings.host.c_str(), settings.port, base.c_str());
 
     std::thread network([&bridge] { runNetwork(bridge); });

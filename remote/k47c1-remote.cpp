@@ -252,7 +252,15 @@ void handleCommand(Remote& app, const Request& req, Response& res) {
     }
     app.changes.announce();
     uint64_t id = 0;
-    if (!app.queue->add(line, cs::carryOutTimeUs(request), id)) {
+    cs::Admission admission = app.queue->add(line, cs::carryOutTimeUs(request), id);
+    if (admission == cs::Admission::stopped) {
+        sendError(res, 409,
+                  "stopped: the vehicle was stopped (" + app.queue->snapshot().stoppedBy +
+                      "); commands are taken again once the controller is ready");
+        app.changes.announce();
+        return;
+    }
+    if (admission == cs::Admission::full) {
         sendError(res, 503, "the queue is full");
         return;
     }
@@ -319,22 +327,37 @@ void handleStop(Remote& app, const Request& req, Response& res) {
         }
     }
     remote::StopReport report = app.stop->stop();
+    const cs::StopResult& controller = report.controller;
     json answer = {{"cancelled", report.commands.cancelled}, {"stopped", false}};
-    if (!report.wasRunning) {
-        answer["message"] = "nothing was under way; the queue is empty";
-        sendJson(res, 200, answer);
-        return;
+    switch (controller.outcome) {
+        case cs::StopOutcome::nothingUnderWay:
+            answer["message"] = "nothing was under way; the queue is empty";
+            break;
+        case cs::StopOutcome::noController:
+            answer["message"] = controller.message + "; nothing was stopped, the queue is empty";
+            break;
+        case cs::StopOutcome::lowBattery:
+            answer["message"] = controller.message;
+            answer["pid"] = controller.pid;
+            answer["lowBattery"] = true;
+            break;
+        case cs::StopOutcome::signalled:
+        case cs::StopOutcome::stoppedAlready:
+            answer["stopped"] = true;
+            answer["pid"] = controller.pid;
+            answer["stoppedId"] =
+                report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
+            if (!controller.line.empty()) answer["line"] = controller.line;
+            answer["message"] = controller.message;
+            break;
+        case cs::StopOutcome::notController:
+        case cs::StopOutcome::notPermitted:
+        case cs::StopOutcome::failed:
+            answer["error"] = "not stopped: " + controller.message;
+            if (controller.pid > 0) answer["pid"] = controller.pid;
+            sendJson(res, 409, answer);
+            return;
     }
-    if (report.controller.outcome != remote::StopOutcome::signalled) {
-        answer["error"] = "not stopped: " + report.controller.message;
-        sendJson(res, 409, answer);
-        return;
-    }
-    answer["stopped"] = true;
-    answer["pid"] = report.controller.pid;
-    answer["stoppedId"] =
-        report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
-    answer["message"] = report.controller.message;
     sendJson(res, 200, answer);
 }
 

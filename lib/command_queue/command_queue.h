@@ -29,6 +29,7 @@ struct CommandEntry {
     std::string note;        // what went wrong, or what the controller left undone
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
+    StopMarkId acceptedUnder;  // the stop mark when it was queued: a newer one ends it
 };
 
 struct QueueSnapshot {
@@ -36,7 +37,10 @@ struct QueueSnapshot {
     std::vector<CommandEntry> history;  // the latest finished, newest first
     bool notResponding = false;         // a command was not taken in time
     bool held = false;                  // stopped: nothing is sent until released
+    std::string stoppedBy;              // who stopped the vehicle, while held
 };
+
+enum class Admission { queued, full, stopped };
 
 struct StopTaken {
     size_t cancelled = 0;    // queued commands that will not be sent
@@ -56,16 +60,19 @@ class CommandQueue {
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
-    // Queues line; false when the queue is full.
-    bool add(const std::string& line, int64_t carryOutUs, uint64_t& id);
+    // Queues line, unless the queue is full or the vehicle is stopped (by any source) and no
+    // controller is ready again.
+    Admission add(const std::string& line, int64_t carryOutUs, uint64_t& id);
     // Cancels every command not yet sent; returns how many.
     size_t cancelQueued();
-    // The vehicle has been stopped: cancels every command not yet sent, reports the one
-    // under way as stopped without waiting for it any longer, and sends nothing more until
-    // release().
-    StopTaken stopAll();
-    // The controller is ready again: what is queued from now on is sent.
-    void release();
+    // The vehicle has been stopped (by by): cancels every command not yet sent, reports the
+    // one under way as stopped without waiting for it any longer, and takes nothing more
+    // until a controller is ready again.
+    StopTaken stopAll(const std::string& by);
+    // Looks at the stop mark: a Stop from any source empties the queue as stopAll does, and
+    // once a controller is ready again commands are taken and sent. The queue looks by
+    // itself a few times a second; true when this look changed anything.
+    bool lookAtStop();
     // A command is in place or under way.
     bool sending();
     QueueSnapshot snapshot();
@@ -75,8 +82,11 @@ class CommandQueue {
   private:
     void dispatch();
     void finish(CommandEntry entry);
+    // Under mutex_: the stop of everything queued; finished collects the ones reported.
+    StopTaken stopQueued(const std::string& by, std::vector<CommandEntry>& finished);
 
     const std::string dir_;
+    int dirFd_ = -1;  // dir_, for the stop mark
     const std::function<void()> onChange_;
     const std::function<void(const CommandEntry&)> onFinish_;
     std::mutex mutex_;
@@ -84,9 +94,12 @@ class CommandQueue {
     std::deque<CommandEntry> queue_;
     std::deque<CommandEntry> history_;
     uint64_t nextId_ = 1;
-    bool notResponding_ = false;  // the last command was not taken, and withdrawn
-    bool late_ = false;           // the one sent is still in place after its time
-    bool held_ = false;           // stopped, until released
+    bool notResponding_ = false;   // the last command was not taken, and withdrawn
+    bool late_ = false;            // the one sent is still in place after its time
+    bool held_ = false;            // stopped, until a controller is ready again
+    std::string stoppedBy_;        // who stopped it, while held
+    StopMarkId knownMark_;         // the latest stop mark looked at
+    uint64_t stopGeneration_ = 0;  // counts the Stops taken, so a look at an older mark is dropped
     std::atomic<bool> stopping_{false};
     std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way
     std::thread dispatcher_;
