@@ -333,9 +333,6 @@ void handleStop(Remote& app, const Request& req, Response& res) {
         case cs::StopOutcome::nothingUnderWay:
             answer["message"] = "nothing was under way; the queue is empty";
             break;
-        case cs::StopOutcome::noController:
-            answer["message"] = controller.message + "; nothing was stopped, the queue is empty";
-            break;
         case cs::StopOutcome::lowBattery:
             answer["message"] = controller.message;
             answer["pid"] = controller.pid;
@@ -350,6 +347,7 @@ void handleStop(Remote& app, const Request& req, Response& res) {
             if (!controller.line.empty()) answer["line"] = controller.line;
             answer["message"] = controller.message;
             break;
+        case cs::StopOutcome::noController:
         case cs::StopOutcome::notController:
         case cs::StopOutcome::notPermitted:
         case cs::StopOutcome::failed:

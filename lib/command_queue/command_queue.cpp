@@ -158,9 +158,16 @@ StopTaken CommandQueue::stopAll(const std::string& by) {
     std::vector<CommandEntry> finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // The mark this Stop wrote is known: the look at it stops nothing more.
-        knownMark_ = stopMarkId(dirFd_);
+        // The mark this Stop wrote is known: the look at it stops nothing more. The
+        // dispatcher may have seen it first, through the hand-over that it ended.
+        const StopMarkId mark = stopMarkId(dirFd_);
+        const bool seenAlready = mark.present && mark == knownMark_;
+        knownMark_ = mark;
         taken = stopQueued("a Stop from " + by, finished);
+        if (seenAlready) {
+            taken.cancelled += lastStop_.cancelled;
+            if (taken.stoppedId == 0) taken.stoppedId = lastStop_.stoppedId;
+        }
     }
     // The one under way is reported by its hand-over, which the mark ends.
     if (onFinish_) {
@@ -193,7 +200,7 @@ bool CommandQueue::lookAtStop() {
         if (mark.id != knownMark_) {
             knownMark_ = mark.id;
             if (stopped) {
-                stopQueued(stopperOf(mark), finished);
+                lastStop_ = stopQueued(stopperOf(mark), finished);
                 changed = true;
             }
         }

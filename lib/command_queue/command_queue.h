@@ -99,6 +99,7 @@ class CommandQueue {
     bool held_ = false;            // stopped, until a controller is ready again
     std::string stoppedBy_;        // who stopped it, while held
     StopMarkId knownMark_;         // the latest stop mark looked at
+    StopTaken lastStop_;           // what the look at the latest mark stopped
     uint64_t stopGeneration_ = 0;  // counts the Stops taken, so a look at an older mark is dropped
     std::atomic<bool> stopping_{false};
     std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way
