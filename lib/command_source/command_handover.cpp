@@ -237,7 +237,8 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     };
     auto abandoned = [&] { return abandon != nullptr && *abandon; };
     // Abandoned, or stopped: a wait that ends early for either.
-    auto endedEarly = [&] { return abandoned() || stopCame(); };
+    // The Stop first: a queue that is stopped also abandons what it waits for.
+    auto endedEarly = [&] { return stopCame() || abandoned(); };
     std::string error;
     Descriptor lock(openLockFile(dirFd.get(), dir + "/" + lockFileName, error));
     if (lock.get() < 0) return result(HandOverOutcome::notTaken, error);
@@ -363,7 +364,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                           " was removed unread by the controller (at its start, or as a "
                           "file that it could not open); it did not run");
     }
-    if (stopSeen && !pictureBack) {
+    if (stopCame() && !pictureBack) {
         // Whether or not the stopped controller took it, nothing may run it later.
         if (stillOurs) withdraw(dirFd.get(), ours);
         StopMark mark;

@@ -169,6 +169,9 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
          "mraa_pwm_pulsewidth_us 6 1000", "xxxxxx699xxxxx"},
         {"a 49.5 s forward again", R"({"motion": "forward", "seconds": 49.5})",
          "mraa_pwm_pulsewidth_us 6 2000", "xxxxxx099xxxxx"},
+        {"a back left arc, the sixth Stop within a minute",
+         R"({"motion": "back-left", "seconds": 49.5})", "mraa_pwm_pulsewidth_us 5 2000",
+         "xxxxxx499xxxxx"},
     };
     int forwardsEchoed = 0;
     for (const Case& testCase : cases) {
@@ -229,6 +232,7 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx099xxxxx"), forwardsEchoed);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxx04x"), 1);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx699xxxxx"), 1);
+    EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx499xxxxx"), 1);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxxxxxShutDown"), 1);
 }
 
@@ -358,10 +362,13 @@ TEST_F(StopWithServiceTest, AStopWhileTheControllerComesBackStopsWhatAnotherSour
     ASSERT_TRUE(stopped && stopped->status == 200);
     ASSERT_EQ(json::parse(stopped->body)["stopped"], true) << stopped->body;
 
-    // The new controller is through its start-up: the stopped command is gone.
+    // The new controller is through its start-up, as it records beside its pid.
     ASSERT_TRUE(waitFor([&] {
-        return controllerPid() != first && !fileExists(workDir() + "/Commands.txt");
+        std::string record = readFile(workDir() + "/.k47c1.lock");
+        return controllerPid() != first && record.size() > 128 &&
+               record.find(std::to_string(controllerPid()) + " idle", 128) != std::string::npos;
     })) << log();
+    EXPECT_FALSE(fileExists(workDir() + "/Commands.txt"));
     pid_t second = controllerPid();
     from = traceCalls().size();
     writeFile(workDir() + "/.other-source", "xxxxxx699xxxxx\n");

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "command_handover.h"
+#include "command_queue.h"
 #include "program_harness.h"
 
 namespace {
@@ -146,22 +148,38 @@ TEST_F(VehicleStopTest, ACommandUnderWayIsStoppedAndTheMarkTellsWhoAndWhat) {
     EXPECT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::stoppedAlready);
 }
 
-TEST_F(VehicleStopTest, TheControllerStartedAgainIsReadyOnceItsStartUpIsThrough) {
+// A source begun while the vehicle is stopped (the remote or the bridge started again) holds
+// its commands and shows the stopped one, and takes commands again, with no further step,
+// once the controller that is started again is through its start-up.
+TEST_F(VehicleStopTest, AQueueBegunWhileStoppedHoldsUntilTheControllerIsBack) {
     ProgramRun& first = startController();
     startLongForward();
     ASSERT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::signalled);
     first.waitForExit();
-    cs::StopMark mark;
-    ASSERT_TRUE(cs::readStopMark(dirFd_, mark));
+    cs::CommandQueue queue(first.workDir(), [] {});
+    cs::QueueSnapshot held = queue.snapshot();
+    EXPECT_TRUE(held.held);
+    EXPECT_EQ(held.stoppedBy, "a Stop from a test");
+    ASSERT_EQ(held.history.size(), 1u);
+    EXPECT_EQ(held.history[0].line, longForward);
+    EXPECT_EQ(held.history[0].state, cs::CommandState::stopped);
+    uint64_t id = 0;
+    EXPECT_EQ(queue.add("xxxxxxxxxxxxx1", 0, id), cs::Admission::stopped);
+
     ProgramRun::Options again = simProgram();
     again.workDir = first.workDir();
     ProgramRun second(again);
     second.start();
     ASSERT_TRUE(second.waitUntilReady());
-    EXPECT_TRUE(second.waitFor([&] { return !cs::stoppedBy(dirFd_, mark); }));
-    // The stopped command was removed by the start-up, not left to run.
-    EXPECT_FALSE(fileExists(second.path("Commands.txt")));
-    EXPECT_EQ(second.countCalls("mraa_pwm_pulsewidth_us 6 2000"), 0);
+    ASSERT_TRUE(second.waitFor([&] { return !queue.snapshot().held; }));
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx1", 500000, id), cs::Admission::queued);
+    EXPECT_TRUE(second.waitFor([&] {
+        cs::QueueSnapshot now = queue.snapshot();
+        return !now.history.empty() && now.history[0].id == id &&
+               now.history[0].state == cs::CommandState::done;
+    }));
+    // The stopped command was removed by the start-up, not run again.
+    EXPECT_EQ(countOf(second.stdoutText(), longForward), 0);
 }
 
 TEST_F(VehicleStopTest, AShutDownIsStoppedInItsBlinkingAndTheBoardIsNotHalted) {
@@ -189,9 +207,21 @@ TEST_F(VehicleStopTest, AStopInTheLowBatteryBlinkingLetsTheHaltCome) {
     cs::StopMark mark;
     ASSERT_TRUE(cs::readStopMark(dirFd_, mark));
     EXPECT_TRUE(cs::stoppedBy(dirFd_, mark));
+    // Sent meanwhile: a queue refuses it, and a sender's hand-over waits for a controller
+    // that is ready, which never comes before the halt.
+    cs::CommandQueue queue(program.workDir(), [] {});
+    uint64_t id = 0;
+    EXPECT_EQ(queue.add("xxxxxx002xxxxx", 1000000, id), cs::Admission::stopped);
+    cs::HandOverResult sent = cs::handOverCommand(
+        program.workDir(), "xxxxxx002xxxxx",
+        {std::chrono::seconds(3), std::chrono::seconds(3), std::chrono::seconds(3)});
+    EXPECT_EQ(sent.outcome, cs::HandOverOutcome::notTaken) << sent.message;
     EXPECT_TRUE(program.waitFor([&] { return program.countCalls("init 0") == 1; },
                                 std::chrono::seconds(30)));
-    EXPECT_EQ(countOf(program.stdoutText(), "Stopped by signal"), 0);
+    // Never by the Stop's signal (the simulated poweroff after the halt ends it by SIGTERM).
+    EXPECT_EQ(countOf(program.stdoutText(), "Stopped by signal " + std::to_string(cs::stopSignal)),
+              0);
+    EXPECT_EQ(countOf(program.stdoutText(), "xxxxxx002xxxxx"), 0);
 }
 
 // Whoever may write the directory can make another process hold a lock on a file of that
