@@ -392,6 +392,11 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
                                   "stopped already; the controller is starting again",
                                   earlier.line);
             }
+            // Nothing in place: there is nothing to stop, with or without a controller.
+            if (!isPresent(dirFd, commandFileName)) {
+                return stopResult(StopOutcome::nothingUnderWay, -1,
+                                  "nothing was under way (" + controller.message + ")");
+            }
             return stopResult(StopOutcome::noController, -1, controller.message);
         case Finding::stranger:
             return stopResult(StopOutcome::notController, pid, controller.message);
