@@ -183,12 +183,14 @@ bool CommandQueue::lookAtStop() {
         std::lock_guard<std::mutex> lock(mutex_);
         generation = stopGeneration_;
     }
-    StopMark mark;
-    readStopMark(dirFd_, mark);
+    // Most looks find the mark they knew: one look at its name.
+    const StopMarkId seen = stopMarkId(dirFd_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (mark.id == knownMark_ && !held_) return false;
+        if (seen == knownMark_ && !held_) return false;
     }
+    StopMark mark;
+    readStopMark(dirFd_, mark);
     // Looked at without the lock: it reads the kernel's tables.
     const bool stopped = stoppedBy(dirFd_, mark);
     std::vector<CommandEntry> finished;
