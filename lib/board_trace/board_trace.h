@@ -103,9 +103,11 @@ struct BoardState {
     bool inGap = false;       // calls were lost, and some output is not set again yet
     long long lostCalls = 0;  // over the whole run
 
-    // The width that the pin carries now: 0 while disabled.
+    // The width that the pin carries now: 0 while disabled, and while unknown after lost
+    // calls, so that nothing is made up from a width that may have changed (a wheel's
+    // motion); those that show the outputs tell unknown ones by pwmKnown.
     int effectivePulseWidthUs(int pwmIndex) const {
-        return pwm[pwmIndex].enabled ? pwm[pwmIndex].pulseWidthUs : 0;
+        return pwm[pwmIndex].enabled && pwm[pwmIndex].known ? pwm[pwmIndex].pulseWidthUs : 0;
     }
     bool pwmKnown(int pwmIndex) const { return pwm[pwmIndex].known; }
 };
