@@ -1091,6 +1091,26 @@ TEST_P(InitScriptTest, ASignalToTheLogWriterLosesNoLineOfTheControllersOrTheStop
     EXPECT_NE(logText().find("supervisor: stopped\n"), std::string::npos) << logText();
 }
 
+// A writer that dies in the middle of a line leaves the line's start in the log: the one
+// started after it completes that line rather than make two of it. Here the first writer
+// takes the first ten bytes, writes them, and ends as a killed one would.
+TEST_P(InitScriptTest, ALineThatAWriterDiedInTheMiddleOfIsCompletedByTheNext) {
+    const std::string dyingWriter = rootDir() + "/dying-k47c1-log";
+    writeFile(dyingWriter, "#!/bin/sh\n[ \"$1\" != -c ] || exec '" +
+                               std::string(K47C1_LOG_WRITER_PATH) +
+                               "' \"$@\"\nfor log; do :; done\n"
+                               "/bin/dd bs=1 count=10 >>\"$log\" 2>/dev/null\nexit 1\n");
+    chmod(dyingWriter.c_str(), 0755);
+    writeDefaults({{"K47_SIM_SPEED", "50"}, {"K47C1_LOG_WRITER", dyingWriter}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    const std::string log = logText();
+    // The safe-state tool's line is the first in the pipe to the writer.
+    EXPECT_EQ(log.rfind("Safe state: left wheel (pin 6) 0 and off", 0), 0u) << log;
+    EXPECT_NE(log.find("supervisor: stopped\n"), std::string::npos) << log;
+}
+
 // A hang-up, which some send to have settings read again, stops nothing and reloads
 // nothing: the same controller serves on, and the log says so once.
 TEST_P(InitScriptTest, AHangUpToTheSupervisorIsIgnoredAndSaidOnce) {
