@@ -267,18 +267,8 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     Placing placing = Placing::occupied;
     bool sawPending = false;
     while (placing == Placing::occupied) {
-        if (!waitUntil(
-                [&] {
-                    bool pending = isPresent(dirFd.get(), commandFileName);
-                    sawPending = sawPending || pending;
-                    return !pending;
-                },
-                turnDeadline, endedEarly)) {
-            dropTemporary();
-            return gaveUp("a command was still pending in " + dir);
-        }
         // Stopped before it was accepted: it waits until a controller is ready again, whose
-        // start-up has removed the stopped command.
+        // start-up removes the stopped command (no picture comes for that one).
         StopMark mark;
         if (readStopMark(dirFd.get(), mark) && mark.id == accepted &&
             stoppedBy(dirFd.get(), mark)) {
@@ -294,8 +284,16 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                 dropTemporary();
                 return gaveUp("the vehicle was stopped, and no controller was ready again");
             }
-            sawPending = false;
-            continue;
+        }
+        if (!waitUntil(
+                [&] {
+                    bool pending = isPresent(dirFd.get(), commandFileName);
+                    sawPending = sawPending || pending;
+                    return !pending;
+                },
+                turnDeadline, endedEarly)) {
+            dropTemporary();
+            return gaveUp("a command was still pending in " + dir);
         }
         // One pending under our lock was left by a sender that stopped waiting, and the
         // controller copies the picture only after it removes the command: that picture,

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "command_handover.h"
 #include "command_queue.h"
@@ -302,6 +303,41 @@ TEST_F(VehicleStopTest, AControllerOfAnotherUserIsNotSignalledAndSaysWhy) {
     ASSERT_EQ(waitpid(stopper, &status, 0), stopper);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(program.running());
+}
+
+// A sender of another user, which may not look at root's controller nor read its record,
+// started while the vehicle is stopped, waits for the controller that is started again and is
+// carried out once that one has removed the stopped command.
+TEST_F(VehicleStopTest, ASenderOfAnotherUserWaitsForTheControllerStartedAgain) {
+    passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "skipped: needs root and nobody";
+    ProgramRun& first = startController();
+    ASSERT_EQ(chmod(first.workDir().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(first.rootDir().c_str(), 0755), 0);
+    startLongForward();
+    ASSERT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::signalled);
+    first.waitForExit();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+        cs::HandOverResult result = cs::handOverCommand(
+            first.workDir(), "xxxxxxxxxxxxx2",
+            {std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)});
+        _exit(result.outcome == cs::HandOverOutcome::done ? 0 : 1);
+    }
+    // It waits meanwhile: nothing is put in place.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fileExists(first.path("Commands.txt")));  // the stopped one, still there
+    ProgramRun::Options again = simProgram();
+    again.workDir = first.workDir();
+    ProgramRun second(again);
+    second.start();
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(commandOutput(second.stdoutText()),
+              "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
 }
 
 }  // namespace
