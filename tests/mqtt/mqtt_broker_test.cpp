@@ -476,6 +476,30 @@ TEST_F(MqttBrokerTest, AStopOnTheStopTopicEndsWhatRunsAndEmptiesTheQueue) {
               "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
 }
 
+// A retained Stop would stop the vehicle again at every subscription: it is refused and
+// removed from the broker, and what runs goes on.
+TEST_F(MqttBrokerTest, ARetainedStopIsRefusedAndRemoved) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "1"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"motion":"forward","seconds":3})"));
+    ASSERT_TRUE(vehicle.controller().waitFor(
+        [&] { return vehicle.controller().countCalls("mraa_pwm_pulsewidth_us 6 2000") == 1; }));
+    ASSERT_TRUE(sender.publish(vehicle.topic("stop"), "{}", true));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["outcome"], "rejected") << results[0];
+    MqttClient late(broker.port(), "late");
+    ASSERT_TRUE(late.subscribe(vehicle.topic("stop")));
+    results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["outcome"], "done") << results[1];
+    EXPECT_TRUE(late.messages(vehicle.topic("stop")).empty());
+    EXPECT_TRUE(vehicle.controller().running());
+}
+
 // A command that comes while the bridge stops (here while it waits for the broker to
 // acknowledge its last result, which the link holds back) is not taken, and said so.
 TEST_F(MqttBrokerTest, ACommandThatComesDuringTheStopIsNotTaken) {
