@@ -11,6 +11,7 @@
 // line feed, as only the writer knows where its input stands.
 //   k47c1-log [-s MAX_BYTES] [-k KEEP] FILE
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "program_info.h"
 
 namespace {
 
@@ -257,12 +260,21 @@ bool parseNumber(const char* text, long long low, long long& value) {
     return true;
 }
 
-int usage(const char* problem) {
-    fprintf(stderr,
-            "k47c1-log: %s\nUsage: k47c1-log [-s MAX_BYTES] [-k KEEP] FILE\n"
+void printUsage(FILE* out) {
+    fprintf(out,
+            "Usage: k47c1-log [-s MAX_BYTES] [-k KEEP] FILE\n"
             "Copies standard input to FILE, keeping FILE under MAX_BYTES (default %lld) by\n"
-            "renaming it FILE.1 and so on, KEEP old files at most (default %d).\n",
-            problem, defaultMaxBytes, defaultKeep);
+            "renaming it FILE.1 and so on, KEEP old files at most (default %d).\n"
+            "  -s MAX_BYTES  the most that FILE holds, 1 or more\n"
+            "  -k KEEP       old files kept, 0 to 1000\n"
+            "  --help        show this help\n"
+            "  --version     show the version\n",
+            defaultMaxBytes, defaultKeep);
+}
+
+int usage(const char* problem) {
+    fprintf(stderr, "k47c1-log: %s\n", problem);
+    printUsage(stderr);
     return exitUsage;
 }
 
@@ -270,9 +282,18 @@ int usage(const char* problem) {
 
 int main(int argc, char** argv) {
     Log log;
-    for (int option; (option = getopt(argc, argv, "s:k:")) != -1;) {
+    const option longOptions[] = {{"help", no_argument, nullptr, 'H'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int option; (option = getopt_long(argc, argv, "s:k:", longOptions, nullptr)) != -1;) {
         long long value = 0;
-        if (option == 's' && parseNumber(optarg, 1, value)) {
+        if (option == 'H') {
+            printUsage(stdout);
+            return 0;
+        } else if (option == 'V') {
+            programinfo::printVersion("k47c1-log");
+            return 0;
+        } else if (option == 's' && parseNumber(optarg, 1, value)) {
             log.maxBytes = value;
         } else if (option == 'k' && parseNumber(optarg, 0, value) && value <= 1000) {
             log.keep = int(value);
