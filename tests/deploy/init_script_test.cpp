@@ -436,19 +436,28 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
 }
 
 // The settings file's idle mode reaches the controller: a waiting one watches its working
-// directory, a spinning one never does.
+// directory, a spinning one never does. The settings file that the board's install puts in
+// place ("installed", with this test's paths after it) has it wait, to share the board's
+// one core.
 TEST_P(InitScriptTest, TheIdleModeOfTheSettingsReachesTheController) {
     size_t starts = 0;
-    for (const char* mode : {"wait", "spin"}) {
+    for (const char* mode : {"wait", "spin", "installed"}) {
         SCOPED_TRACE(mode);
-        writeDefaults({{"K47C1_IDLE", mode}});
+        if (std::string(mode) == "installed") {
+            writeDefaults({});
+            writeFile(rootDir() + "/defaults",
+                      readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1.default") +
+                          readFile(rootDir() + "/defaults"));
+        } else {
+            writeDefaults({{"K47C1_IDLE", mode}});
+        }
         ASSERT_EQ(runScript("start"), 0) << output_;
         ++starts;
         ASSERT_TRUE(waitForStartUp(starts, starts, false)) << logText();
         pid_t controller = controllerOf(supervisorPid());
         ASSERT_GT(controller, 0);
         EXPECT_EQ(send("xxxxxxxxxxxxx2"), 0) << logText();
-        EXPECT_EQ(holdsAFileWatch(controller), std::string(mode) == "wait");
+        EXPECT_EQ(holdsAFileWatch(controller), std::string(mode) != "spin");
         EXPECT_EQ(runScript("stop"), 0) << output_;
         EXPECT_TRUE(processGone(controller));
     }
