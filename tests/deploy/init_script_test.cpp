@@ -54,14 +54,6 @@ void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
 }
 
-// The safe-state tool's calls, as the trace shows them.
-const std::vector<std::string> safeToolCalls = {
-    "mraa_pwm_init 6",   "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_enable 6 0",
-    "mraa_pwm_init 5",   "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_enable 5 0",
-    "mraa_pwm_init 3",   "mraa_pwm_pulsewidth_us 3 0", "mraa_pwm_enable 3 0",
-    "mraa_gpio_init 13", "mraa_gpio_dir 13 0",         "mraa_gpio_write 13 0",
-};
-
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return pollUntil(condition, timeout, std::chrono::milliseconds(5));
