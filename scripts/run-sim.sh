@@ -83,7 +83,7 @@ token="$run_dir/token"
 : >"$log"
 controller=
 output_tee=
-helpers=()  # the remote, the bridge and the broker, stopped after the controller
+companions=()  # the remote, the bridge and the broker, stopped after the controller
 stopping=
 # A stop that reaches this script alone (a kill, a closed terminal) reaches the controller
 # too; Ctrl-C reaches every program of the terminal at once.
@@ -92,7 +92,7 @@ on_stop() {
   [ -z "$controller" ] || kill -TERM "$controller" 2>/dev/null || true
 }
 trap on_stop INT TERM HUP
-trap 'kill $controller $output_tee "${helpers[@]}" 2>/dev/null || true' EXIT
+trap 'kill $controller $output_tee "${companions[@]}" 2>/dev/null || true' EXIT
 
 # A line of this script's own, on the terminal and in the log that the page shows.
 say() {
@@ -129,7 +129,7 @@ start_remote() {
       --trace "$K47_SIM_TRACE" </dev/null >"$run_dir/remote.out" 2>&1 &
     remote=$!
     if wait_for_line "$run_dir/remote.out" '^k47c1-remote: open ' "$remote"; then
-      helpers+=("$remote")
+      companions+=("$remote")
       address=$(sed -n 's/^k47c1-remote: open \([^ ]*\) .*/\1/p' "$run_dir/remote.out")
       return 0
     fi
@@ -155,7 +155,7 @@ start_mqtt() {
       sleep 0.1
     done
     if kill -0 "$broker" 2>/dev/null; then
-      helpers+=("$broker")
+      companions+=("$broker")
       broker_port=$port
       break
     fi
@@ -169,7 +169,7 @@ start_mqtt() {
   "$build/k47c1-mqtt" -d "$work" -b "127.0.0.1:$broker_port" -i sim \
     </dev/null >"$run_dir/mqtt.out" 2>&1 &
   bridge=$!
-  helpers=("$bridge" "${helpers[@]}")
+  companions=("$bridge" "${companions[@]}")
   wait_for_line "$run_dir/mqtt.out" '^k47c1-mqtt: connected' "$bridge" || {
     cat "$run_dir/mqtt.out" >&2
     return 1
@@ -218,10 +218,10 @@ while :; do
   break
 done
 
-for helper in "${helpers[@]}"; do
-  kill -TERM "$helper" 2>/dev/null || true
-  wait "$helper" 2>/dev/null || true
+for companion in "${companions[@]}"; do
+  kill -TERM "$companion" 2>/dev/null || true
+  wait "$companion" 2>/dev/null || true
 done
-helpers=()
+companions=()
 say "stopped; the wheels are at 0 (the files stay in $run_dir)"
 exit "$status"
