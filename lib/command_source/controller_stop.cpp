@@ -395,7 +395,7 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
             // Nothing in place: there is nothing to stop, with or without a controller.
             if (!isPresent(dirFd, commandFileName)) {
                 return stopResult(StopOutcome::nothingUnderWay, -1,
-                                  "nothing was under way (" + controller.message + ")");
+                                  "nothing was under way; " + controller.message);
             }
             return stopResult(StopOutcome::noController, -1, controller.message);
         case Finding::stranger:
