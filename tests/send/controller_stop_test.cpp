@@ -121,10 +121,14 @@ class VehicleStopTest : public testing::Test {
 
 TEST_F(VehicleStopTest, ACommandUnderWayIsStoppedAndTheMarkTellsWhoAndWhat) {
     ProgramRun& program = startController();
-    cs::FoundController idle = cs::findController(dirFd_);
+    // It records that it is idle once its start-up is through.
+    cs::FoundController idle;
+    EXPECT_TRUE(program.waitFor([&] {
+        idle = cs::findController(dirFd_);
+        return idle.activity == cs::Activity::idle;
+    })) << cs::activityName(idle.activity);
     EXPECT_EQ(idle.finding, cs::Finding::controller) << idle.message;
     EXPECT_EQ(idle.pid, program.pid());
-    EXPECT_EQ(idle.activity, cs::Activity::idle);
     // Idle, nothing is stopped and no mark is left.
     EXPECT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::nothingUnderWay);
     EXPECT_TRUE(program.running());
