@@ -44,6 +44,9 @@ constexpr size_t maxBodyBytes = 4096;
 // As many live views as a classroom opens; each is a connection, not a thread.
 constexpr size_t maxEventStreams = 64;
 constexpr auto watchInterval = std::chrono::milliseconds(200);
+constexpr auto sessionSaveInterval = std::chrono::seconds(60);
+// Often enough for a page to see a lost remote within two seconds.
+constexpr auto streamKeepAlive = std::chrono::milliseconds(1000);
 
 struct Settings {
     std::string dir;
@@ -73,7 +76,9 @@ class Changes {
 struct Remote {
     Settings settings;
     std::string token;
-    remote::SessionStore sessions;
+    // The wheel holder's session is never pushed out: it can always Stop.
+    remote::SessionStore sessions{
+        [this](const std::string& id) { return seat != nullptr && seat->holds(id); }};
     remote::LoginThrottle throttle;
     std::unique_ptr<remote::DriverSeat> seat;
     Changes changes;
@@ -100,6 +105,12 @@ void sendError(Response& res, int status, const std::string& message) {
 json entryJson(const cs::CommandEntry& entry) {
     json item = {{"id", entry.id}, {"line", entry.line}, {"state", cs::stateName(entry.state)}};
     if (!entry.note.empty()) item["note"] = entry.note;
+    if (entry.state == cs::CommandState::sent) {
+        // For a page opened midway: how long ago the controller was handed it.
+        item["sentMsAgo"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - entry.sentAt)
+                                .count();
+    }
     return item;
 }
 
@@ -211,13 +222,21 @@ void handleLogin(Remote& app, const Request& req, Response& res) {
         return;
     }
     if (!checkToken(app, req.remote_addr, body["token"].get<std::string>(), res)) return;
-    std::string id = app.sessions.open();
-    if (id.empty()) {
-        sendError(res, 500, "no random bytes for a session");
-        return;
+    const std::string label =
+        remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr, time(nullptr));
+    std::string id;
+    switch (app.sessions.open(label, id)) {
+        case remote::SessionStore::Opened::opened:
+            break;
+        case remote::SessionStore::Opened::full:
+            res.set_header("Retry-After", "10");
+            sendError(res, 503, "every session is in use; sign out elsewhere or try again soon");
+            return;
+        case remote::SessionStore::Opened::noRandom:
+            sendError(res, 500, "no random bytes for a session");
+            return;
     }
-    app.seat->name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
-                                              time(nullptr)));
+    app.seat->name(id, label);
     res.set_header("Set-Cookie", sessionCookie(id, false));
     res.status = 204;
 }
@@ -366,6 +385,7 @@ const Route routes[] = {
     {"GET", "/", Access::open, false, servePageFile},
     {"GET", "/remote.css", Access::open, false, servePageFile},
     {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"GET", "/events.js", Access::open, false, servePageFile},
     {"GET", "/api/sign-in", Access::open, false, handleSignInHelp},
     {"POST", "/api/login", Access::open, true, handleLogin},
     {"POST", "/api/logout", Access::session, true, handleLogout},
@@ -602,6 +622,13 @@ int main(int argc, char** argv) {
         dirFd, app.settings.logPath, app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
     app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
+    // Kept beside the token, so that a restart signs nobody out.
+    if (!app.sessions.useFile(app.settings.tokenFile + ".sessions", error,
+                              [&app](const std::string& id, const std::string& label) {
+                                  app.seat->name(id, label);
+                              })) {
+        printf("k47c1-remote: sessions are not kept across restarts: %s\n", error.c_str());
+    }
     app.queue = std::make_unique<cs::CommandQueue>(
         app.settings.dir, [&app] { app.changes.announce(); },
         [](const cs::CommandEntry& entry) {
@@ -614,6 +641,7 @@ int main(int argc, char** argv) {
     remote::ServerLimits limits;
     limits.maxBodyBytes = maxBodyBytes;
     limits.maxEventStreams = maxEventStreams;
+    limits.streamKeepAlive = streamKeepAlive;
     remote::HttpServer server(limits, serverHooks(app));
     int port = server.listen(app.settings.host, app.settings.port);
     if (port < 0) {
@@ -625,9 +653,14 @@ int main(int argc, char** argv) {
            addressToOpen(app.settings, port).c_str(), app.settings.tokenFile.c_str());
 
     std::thread watcher([&app] {
+        auto nextSave = std::chrono::steady_clock::now() + sessionSaveInterval;
         while (!app.stopping) {
             bool changed = app.watch->poll();
             if (app.stop->poll() || app.seat->expire() || changed) app.changes.announce();
+            if (std::chrono::steady_clock::now() >= nextSave) {
+                app.sessions.save();  // their last uses, for their idle limit
+                nextSave = std::chrono::steady_clock::now() + sessionSaveInterval;
+            }
             std::this_thread::sleep_for(watchInterval);
         }
     });
@@ -654,6 +687,7 @@ int main(int argc, char** argv) {
     stopper.join();
     watcher.join();
     app.queue->stop();
+    app.sessions.save();
     size_t unsent = app.queue->snapshot().queue.size();
     if (unsent > 0) printf("k47c1-remote: %zu queued commands were not sent\n", unsent);
     close(dirFd);
