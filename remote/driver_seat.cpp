@@ -117,8 +117,7 @@ nlohmann::json DriverSeat::view(const std::string& key) {
                      .count());
     }
     seat["releasesInS"] = holder.empty() ? nlohmann::json(nullptr) : nlohmann::json(leftS);
-    seat["idleLimitS"] =
-        long(std::chrono::duration_cast<std::chrono::seconds>(idleLimit_).count());
+    seat["idleLimitS"] = long(std::chrono::duration_cast<std::chrono::seconds>(idleLimit_).count());
     return seat;
 }
 

@@ -65,7 +65,8 @@ class CommandQueue {
     // The vehicle has been stopped: cancels every command not yet sent, reports the one
     // under way as stopped without waiting for it any longer, and sends nothing more until
     // release(). note says, on the stopped command, what stopped it.
-    StopTaken stopAll(const std::string& note = "stopped by the Stop button; it will not run again");
+    StopTaken stopAll(
+        const std::string& note = "stopped by the Stop button; it will not run again");
     // The controller is ready again: what is queued from now on is sent.
     void release();
     // A command is in place or under way.

@@ -22,12 +22,13 @@ function makeFeed(post) {
   let retryTimer = null;
   let retryMs = firstRetryMs;
   let last = null;  // the latest state, for a tab that joins
+  let lastAt = 0;
   let lastLink = null;
   let moving = false;
   let pathBusy = false;
   let pathAgain = false;
   let lastBoard = null;
-  let lastBatteryTime = null;
+  let lastBatteryTime;  // undefined: none fetched yet
 
   function link(kind, message, retryInS) {
     lastLink = { kind: 'link', link: kind, message: message || '', retryInS: retryInS || 0 };
@@ -62,6 +63,7 @@ function makeFeed(post) {
 
   function onState(state) {
     last = state;
+    lastAt = Date.now();
     post({ kind: 'state', state });
     const board = JSON.stringify(state.board);
     if (board !== lastBoard) { lastBoard = board; refreshPath(); }
@@ -185,7 +187,14 @@ function makeFeed(post) {
       if (message.kind === 'start') {
         wanted = true;
         retryMs = firstRetryMs;
-        if (last && reply) reply({ kind: 'state', state: last });
+        if (last && reply) {
+          // As it is now: the running command has run on since the state came.
+          const state = JSON.parse(JSON.stringify(last));
+          for (const entry of state.queue) {
+            if (entry.sentMsAgo !== undefined) entry.sentMsAgo += Date.now() - lastAt;
+          }
+          reply({ kind: 'state', state });
+        }
         if (lastLink && reply) reply(lastLink);
         if (!abort) connect();
         else { refreshPath(); refreshBattery(); }
@@ -194,7 +203,7 @@ function makeFeed(post) {
         last = null;
         lastLink = null;
         lastBoard = null;
-        lastBatteryTime = null;
+        lastBatteryTime = undefined;
         clearTimeout(retryTimer);
         quiet();
       }
