@@ -281,10 +281,11 @@ TEST(SessionStoreTest, KeepsItsSessionsAcrossARestartInAPrivateFile) {
         ASSERT_TRUE(before.useFile(file, error, [](const std::string&, const std::string&) {
             ADD_FAILURE() << "a session from nowhere";
         })) << error;
-        ASSERT_EQ(before.open("the phone at 10.0.0.7", kept), remote::SessionStore::Opened::opened);
         ASSERT_EQ(before.open("the computer at 10.0.0.8", leaving),
                   remote::SessionStore::Opened::opened);
         before.close(leaving);
+        // Ended right after a sign-in, with nothing saved since.
+        ASSERT_EQ(before.open("the phone at 10.0.0.7", kept), remote::SessionStore::Opened::opened);
     }
     struct stat status;
     ASSERT_EQ(stat(file.c_str(), &status), 0);
