@@ -45,8 +45,8 @@ constexpr size_t maxBodyBytes = 4096;
 constexpr size_t maxEventStreams = 64;
 constexpr auto watchInterval = std::chrono::milliseconds(200);
 constexpr auto sessionSaveInterval = std::chrono::seconds(60);
-// Often enough for a page to see a lost remote within two seconds.
-constexpr auto streamKeepAlive = std::chrono::milliseconds(1000);
+// Often enough for a page to see a lost remote within two seconds: it waits 1.3 s.
+constexpr auto streamKeepAlive = std::chrono::milliseconds(500);
 
 struct Settings {
     std::string dir;

@@ -12,7 +12,7 @@
 
 // eslint-disable-next-line no-unused-vars
 function makeFeed(post) {
-  const silenceMs = 1800;  // the remote sends at least once a second
+  const silenceMs = 1300;  // the remote sends at least every 0.75 s
   const firstRetryMs = 500;
   const lastRetryMs = 8000;
   let wanted = false;

@@ -301,6 +301,18 @@ async function main() {
     await waitForText(late, '#controller', 'Free');
     for (const request of streams) request.destroy();
 
+    // The remote frozen for 5 s (its process stopped): both pages say so within 2 s, from
+    // the stream falling silent, and come back when it goes on.
+    await waitForText(viewer, '#controller', 'Free');
+    remote.kill('SIGSTOP');
+    const frozen = Date.now();
+    for (const shown of [page, viewer]) await waitForText(shown, '#controller', 'Remote lost');
+    const frozenShownMs = Date.now() - frozen;
+    await sleep(5000 - (Date.now() - frozen));
+    remote.kill('SIGCONT');
+    assert(frozenShownMs < 2000, 'the frozen remote was shown after ' + frozenShownMs + ' ms');
+    for (const shown of [page, viewer]) await waitForText(shown, '#controller', 'Free');
+
     // The remote ended for 5 s under two pages: both say so within 2 s, grey out, and
     // come back by themselves, still signed in.
     await waitForText(viewer, '#controller', 'Free');
@@ -351,13 +363,19 @@ async function main() {
     for (const ratio of [2, 3]) await canvasesKeepTheirSize(browser, ratio);
   } finally {
     await browser.close();
-    if (remote && remote.exitCode === null) await endRemote();
+    if (remote && remote.exitCode === null) {
+      remote.kill('SIGCONT');
+      await endRemote();
+    }
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
 
 main().then(() => console.log('the page kept its users'), (error) => {
   console.error(error);
-  if (remote && remote.exitCode === null) remote.kill('SIGTERM');
+  if (remote && remote.exitCode === null) {
+    remote.kill('SIGCONT');
+    remote.kill('SIGTERM');
+  }
   process.exit(1);
 });
