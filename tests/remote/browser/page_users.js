@@ -131,6 +131,8 @@ async function tenTabs(context) {
     await forward(tabs[0], 49.5);
     await waitForCall('mraa_pwm_pulsewidth_us 6 2000', before);
     await waitForText(tabs[stopper], '#controller', 'Busy');
+    // As a user does: the tab comes to the front, and Stop is pressed there.
+    await tabs[stopper].bringToFront();
     const running = traceCalls().length;
     const pressed = Date.now();
     await tabs[stopper].locator('#stop').click();
@@ -304,6 +306,15 @@ async function main() {
     // The remote frozen for 5 s (its process stopped): both pages say so within 2 s, from
     // the stream falling silent, and come back when it goes on.
     await waitForText(viewer, '#controller', 'Free');
+    // A quiet remote is no lost one.
+    await page.evaluate(() => {
+      window.sawLost = false;
+      new MutationObserver(() => {
+        if (document.querySelector('#controller').textContent.includes('lost')) window.sawLost = true;
+      }).observe(document.querySelector('#controller'), { childList: true, characterData: true, subtree: true });
+    });
+    await sleep(3000);
+    assert(!(await page.evaluate(() => window.sawLost)), 'a quiet remote was shown as lost');
     remote.kill('SIGSTOP');
     const frozen = Date.now();
     for (const shown of [page, viewer]) await waitForText(shown, '#controller', 'Remote lost');
