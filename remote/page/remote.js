@@ -332,14 +332,18 @@ function drawPath(path) {
     return;
   }
   const points = path.points;
-  let [minX, minY, maxX, maxY] = [-0.25, -0.25, 0.25, 0.25];
-  // Scaled to hold the whole path and where the vehicle is now.
-  const reach = points.map(([, x, y]) => [0, x, y]);
-  if (path.moving) reach.push([0, path.moving[0], path.moving[1]]);
-  for (const [, x, y] of reach) {
+  // Scaled to hold the start, the whole path and where the vehicle is now, at least half
+  // a metre each way around their middle.
+  const reach = points.map(([, x, y]) => [x, y]).concat([[0, 0]]);
+  if (path.moving) reach.push([path.moving[0], path.moving[1]]);
+  let [minX, minY, maxX, maxY] = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const [x, y] of reach) {
     minX = Math.min(minX, x); maxX = Math.max(maxX, x);
     minY = Math.min(minY, y); maxY = Math.max(maxY, y);
   }
+  const least = 0.5;
+  if (maxX - minX < least) [minX, maxX] = [(minX + maxX - least) / 2, (minX + maxX + least) / 2];
+  if (maxY - minY < least) [minY, maxY] = [(minY + maxY - least) / 2, (minY + maxY + least) / 2];
   const width = 400;
   const height = 300;
   const margin = 24;
@@ -353,10 +357,13 @@ function drawPath(path) {
   // A grid of squares of a round size, a dozen or fewer across.
   const span = Math.max(maxX - minX, maxY - minY);
   const step = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50].find((size) => span / size <= 12) || 100;
-  for (let x = Math.ceil(minX / step) * step; x <= maxX; x += step) {
+  // Over the whole picture, wider or taller than the path as it may be.
+  const [viewMinX, viewMaxX] = [minX - offsetX / scale, minX + (width - offsetX) / scale];
+  const [viewMinY, viewMaxY] = [minY - offsetY / scale, minY + (height - offsetY) / scale];
+  for (let x = Math.ceil(viewMinX / step) * step; x <= viewMaxX; x += step) {
     shapes.push(svg('line', { x1: sx(x), y1: 0, x2: sx(x), y2: height, class: 'grid' }));
   }
-  for (let y = Math.ceil(minY / step) * step; y <= maxY; y += step) {
+  for (let y = Math.ceil(viewMinY / step) * step; y <= viewMaxY; y += step) {
     shapes.push(svg('line', { x1: 0, y1: sy(y), x2: width, y2: sy(y), class: 'grid' }));
   }
   shapes.push(svg('polyline', {
@@ -383,8 +390,9 @@ function drawPath(path) {
     label.textContent = String(command.number);
     shapes.push(label);
     const entry = document.createElement('li');
-    entry.value = command.number;
-    entry.textContent = command.motion;
+    const number = document.createElement('b');
+    number.textContent = String(command.number);
+    entry.append(number, ' ' + command.motion);
     legend.push(entry);
   }
   $('path-legend').replaceChildren(...legend);

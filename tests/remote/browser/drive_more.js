@@ -224,8 +224,9 @@ async function main() {
     await checkThumbSized(page);
 
     // A second browser, a phone: it sees who drives, and its command is refused.
+    // As a phone's screen: 2 device pixels per CSS pixel.
     const phoneContext = await browser.newContext({ viewport: phone, userAgent: phoneAgent,
-      hasTouch: true, isMobile: true });
+      hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
     await phoneContext.addInitScript(virtualGamepad);
     const second = await phoneContext.newPage();
     second.setDefaultTimeout(20000);
