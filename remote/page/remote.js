@@ -35,9 +35,13 @@ function setBadge(text, kind) {
   badge.className = 'badge' + (kind ? ' ' + kind : '');
 }
 
-function showSignIn(message) {
+// ended: the session is over (signed out, or refused), for every tab of the browser.
+function showSignIn(message, ended) {
   signedIn = false;
-  if (feed) feed.send({ kind: 'stop' });
+  if (feed && ended) feed.send({ kind: 'stop' });
+  linkUp = false;
+  document.body.classList.remove('offline');
+  $('connection').textContent = '';
   clearVehicle();
   $('remote').hidden = true;
   $('sign-out').hidden = true;
@@ -74,7 +78,9 @@ function clearVehicle() {
 }
 
 // The live state comes through one stream for the whole browser (events.js): a shared
-// worker where the browser has them, else this tab's own.
+// worker where the browser has them; else one tab leads, holding a lock for as long as it
+// is open, and hands the state to the others over a broadcast channel; else, in a browser
+// with neither, this tab's own.
 function openFeed() {
   if (feed) return feed;
   if (typeof SharedWorker === 'function') {
@@ -87,12 +93,43 @@ function openFeed() {
       feed = { send: (message) => port.postMessage(message) };
       return feed;
     } catch (error) {
-      // no shared worker here: this tab's own stream below
+      // no shared worker here: a leading tab, or this tab's own stream, below
     }
+  }
+  if (typeof BroadcastChannel === 'function' && navigator.locks) {
+    feed = leaderFeed();
+    return feed;
   }
   const own = makeFeed(fromFeed);
   feed = { send: (message) => own.take(message, fromFeed) };
   return feed;
+}
+
+function leaderFeed() {
+  const channel = new BroadcastChannel('k47c1-events');
+  let led = null;  // the stream, while this tab leads
+  const toTabs = (message) => {
+    fromFeed(message);
+    channel.postMessage({ to: 'tabs', message });
+  };
+  channel.onmessage = ({ data }) => {
+    if (data.to === 'leader' && led) led.take(data.message, toTabs);
+    else if (data.to === 'tabs' && data.message.kind === 'new-leader') {
+      if (signedIn) channel.postMessage({ to: 'leader', message: { kind: 'start' } });
+    } else if (data.to === 'tabs') fromFeed(data.message);
+  };
+  navigator.locks.request('k47c1-events-leader', () => {
+    led = makeFeed(toTabs);
+    if (signedIn) led.take({ kind: 'start' }, toTabs);
+    channel.postMessage({ to: 'tabs', message: { kind: 'new-leader' } });
+    return new Promise(() => {});  // held until this tab goes
+  });
+  return {
+    send(message) {
+      if (led) led.take(message, toTabs);
+      else channel.postMessage({ to: 'leader', message });
+    },
+  };
 }
 
 function fromFeed(message) {
@@ -619,7 +656,7 @@ function pollGamepads() {
 async function send(command) {
   $('command-error').textContent = '';
   const { status, data } = await api('/api/commands', command);
-  if (status === 401) return showSignIn('Your session has ended; sign in again.');
+  if (status === 401) return showSignIn('Your session has ended; sign in again.', true);
   if (status === 409) {
     $('command-error').textContent = (data && data.error) || 'someone else is driving';
     return;
@@ -693,7 +730,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   });
   $('sign-out').addEventListener('click', async () => {
     await api('/api/logout', {});
-    showSignIn('Signed out.');
+    showSignIn('Signed out.', true);
   });
   for (const button of document.querySelectorAll('[data-motion]')) {
     button.addEventListener('click', () => drive(button.dataset.motion));
@@ -735,10 +772,18 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
   });
 
-  const { status } = await api('/api/state');
-  if (status === 200) {
-    showRemote();
-  } else {
-    showSignIn('');
-  }
+  // Signed in already, or not; a remote out of reach is asked again.
+  const ask = async () => {
+    const { status } = await api('/api/state');
+    if (status === 200) {
+      showRemote();
+    } else if (status === 401) {
+      showSignIn('');
+    } else {
+      setBadge('Remote lost', 'offline');
+      $('connection').textContent = 'The remote cannot be reached. Trying again in 2 s.';
+      setTimeout(ask, 2000);
+    }
+  };
+  ask();
 });

@@ -117,7 +117,7 @@ async function visibleButtons(page) {
 }
 
 // Ten tabs share one stream, and Stop answers at once from any of them.
-async function tenTabs(context) {
+async function tenTabs(context, how) {
   const tabs = [await context.newPage()];
   await signIn(tabs[0]);
   for (let i = 1; i < 10; ++i) {
@@ -143,8 +143,8 @@ async function tenTabs(context) {
   }
   // Generous for a loaded machine; a Stop held behind the tabs' streams never comes.
   assert(Math.max(...times) < 5000, 'Stop took ' + times.join(' and ') + ' ms');
-  console.log('from Stop pressed in the tenth and the fifth of ten tabs to the wheels at 0: ' +
-    times.join(' and ') + ' ms');
+  console.log('from Stop pressed in the tenth and the fifth of ten tabs to the wheels at 0, ' + how +
+    ': ' + times.join(' and ') + ' ms');
   return tabs;
 }
 
@@ -202,9 +202,19 @@ async function main() {
     await waitForText(stranger, '#stop-result', 'Type the access token');
     await stranger.close();
 
+    // Without shared workers, one tab leads over a broadcast channel.
+    const leading = await browser.newContext({ viewport: phone, deviceScaleFactor: 2 });
+    leading.setDefaultTimeout(20000);
+    await leading.addInitScript(() => { window.SharedWorker = undefined; });
+    const led = await tenTabs(leading, 'without shared workers');
+    // Signed out in one tab, signed out in all.
+    await led[3].getByRole('button', { name: 'Sign out' }).click();
+    for (const tab of led) await waitForText(tab, '#controller', 'Signed out');
+    await leading.close();
+
     const context = await browser.newContext({ viewport: phone, deviceScaleFactor: 2 });
     context.setDefaultTimeout(20000);
-    const tabs = await tenTabs(context);
+    const tabs = await tenTabs(context, 'with a shared worker');
     const page = tabs[0];
 
     // The path right under the pad on a phone.
