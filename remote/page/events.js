@@ -199,8 +199,6 @@ function makeFeed(post) {
         if (!abort) connect();
         else { refreshPath(); refreshBattery(); }
       } else if (message.kind === 'stop') {
-        // Signed out in one tab is signed out in all: the session is the browser's.
-        if (wanted) link('signed-out', 'Signed out.');
         wanted = false;
         last = null;
         lastLink = null;
