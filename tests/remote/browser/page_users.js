@@ -332,6 +332,7 @@ async function main() {
     await sleep(5000 - (Date.now() - frozen));
     remote.kill('SIGCONT');
     assert(frozenShownMs < 2000, 'the frozen remote was shown after ' + frozenShownMs + ' ms');
+    console.log('a frozen remote shown on both pages after ' + frozenShownMs + ' ms');
     for (const shown of [page, viewer]) await waitForText(shown, '#controller', 'Free');
 
     // The remote ended for 5 s under two pages: both say so within 2 s, grey out, and
@@ -343,7 +344,9 @@ async function main() {
       await waitForText(shown, '#controller', 'Remote lost');
       assert(await shown.getByRole('button', { name: 'Forward', exact: true }).isDisabled());
     }
-    assert(Date.now() - ended < 2000, 'the lost remote was shown after ' + (Date.now() - ended) + ' ms');
+    const endedShownMs = Date.now() - ended;
+    assert(endedShownMs < 2000, 'the lost remote was shown after ' + endedShownMs + ' ms');
+    console.log('an ended remote shown on both pages after ' + endedShownMs + ' ms');
     await sleep(5000 - (Date.now() - ended));
     await startRemote();
     for (const shown of [page, viewer]) {
@@ -363,7 +366,9 @@ async function main() {
       const entry = document.querySelector('#history li[data-id="' + id + '"]');
       return entry !== null && entry.querySelector('.state').textContent === 'stopped';
     }, stoppedId);
-    assert(Date.now() - killed < 3000, 'the stop was seen after ' + (Date.now() - killed) + ' ms');
+    const seenMs = Date.now() - killed;
+    assert(seenMs < 3000, 'the stop was seen after ' + seenMs + ' ms');
+    console.log('a stop from outside shown after ' + seenMs + ' ms');
     await waitForText(page, '#controller', 'Free');
     const after = await page.evaluate(() => Number(document.querySelector('#history li').dataset.id));
     await forward(page, 0.5);
