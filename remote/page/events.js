@@ -67,8 +67,9 @@ function makeFeed(post) {
     post({ kind: 'state', state });
     const board = JSON.stringify(state.board);
     if (board !== lastBoard) { lastBoard = board; refreshPath(); }
+    // A width unknown (null: calls went unrecorded) moves no wheel.
     moving = Boolean(state.board && state.board.channels.slice(0, 2)
-      .some((channel) => channel.pulseWidthUs !== 0));
+      .some((channel) => channel.pulseWidthUs));
     const batteryTime = (state.battery && state.battery.time) || null;
     if (batteryTime !== lastBatteryTime) { lastBatteryTime = batteryTime; refreshBattery(); }
   }

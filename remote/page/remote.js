@@ -233,7 +233,8 @@ function render(state) {
       const name = document.createElement('td');
       name.textContent = (channelNames[channel.name] || channel.name) + ' (pin ' + channel.pin + ')';
       const width = document.createElement('td');
-      width.textContent = channel.pulseWidthUs + ' µs';
+      // null: unknown since calls went unrecorded (the trace's disk was full, say).
+      width.textContent = channel.pulseWidthUs === null ? 'unknown' : channel.pulseWidthUs + ' µs';
       row.append(name, width);
       return row;
     });
