@@ -118,7 +118,9 @@ class Streaming {
     size_t count() const { return mappings_.size(); }
 
   private:
-    static std::string failed(const char* what) { return std::string(what) + ": " + strerror(errno); }
+    static std::string failed(const char* what) {
+        return std::string(what) + ": " + strerror(errno);
+    }
     int fd_;
     bool requested_ = false;
     bool on_ = false;
@@ -233,7 +235,7 @@ bool CameraCapture::captureOnce() {
         return false;
     }
     uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
-                                                                      : capability.capabilities;
+                                                                     : capability.capabilities;
     if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
         setStatus(CameraState::unusable, "not a camera that streams");
         return false;
@@ -243,9 +245,9 @@ bool CameraCapture::captureOnce() {
     if (mjpeg == formats.end()) {
         std::string offered;
         for (uint32_t code : formats) offered += (offered.empty() ? "" : ", ") + fourcc(code);
-        setStatus(CameraState::unusable,
-                  "the camera offers no MJPEG, only " + (offered.empty() ? "nothing" : offered) +
-                      "; a camera that gives MJPEG is needed");
+        setStatus(CameraState::unusable, "the camera offers no MJPEG, only " +
+                                             (offered.empty() ? "nothing" : offered) +
+                                             "; a camera that gives MJPEG is needed");
         return false;
     }
     v4l2_format format;
@@ -294,13 +296,12 @@ bool CameraCapture::captureOnce() {
             setStatus(CameraState::lost, "camera lost, retrying");
             return any;
         }
-        if (!(waits[0].revents & POLLIN)) {
-            if (now - lastFrame >= stallTime) {
-                setStatus(CameraState::lost, "camera lost, retrying");
-                return any;
-            }
-            continue;
+        // Nothing whole for a while, whether nothing comes or only broken frames.
+        if (now - lastFrame >= stallTime) {
+            setStatus(CameraState::lost, "camera lost, retrying");
+            return any;
         }
+        if (!(waits[0].revents & POLLIN)) continue;
         v4l2_buffer buffer;
         std::memset(&buffer, 0, sizeof buffer);
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -310,16 +311,17 @@ bool CameraCapture::captureOnce() {
             setStatus(CameraState::lost, "camera lost, retrying");
             return any;
         }
-        lastFrame = now;
         const Mapping& mapping = streaming.mapping(buffer.index % streaming.count());
         const auto* bytes = static_cast<const unsigned char*>(mapping.start);
         // A frame cut short (larger than its buffer, or damaged on the bus) is left out.
         bool whole = !(buffer.flags & V4L2_BUF_FLAG_ERROR) && buffer.bytesused >= 4 &&
                      buffer.bytesused <= mapping.length && bytes[0] == 0xff && bytes[1] == 0xd8;
+        // Only whole frames show that the camera works.
+        if (whole) lastFrame = now;
         if (whole && now - lastKept >= minInterval) {
             lastKept = now;
-            auto jpeg = std::make_shared<const std::string>(
-                reinterpret_cast<const char*>(bytes), size_t(buffer.bytesused));
+            auto jpeg = std::make_shared<const std::string>(reinterpret_cast<const char*>(bytes),
+                                                            size_t(buffer.bytesused));
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 latest_.jpeg = std::move(jpeg);
@@ -330,9 +332,9 @@ bool CameraCapture::captureOnce() {
             }
             if (!any) {
                 any = true;
-                setStatus(CameraState::streaming,
-                          "streaming MJPEG " + std::to_string(format.fmt.pix.width) + "x" +
-                              std::to_string(format.fmt.pix.height));
+                setStatus(CameraState::streaming, "streaming MJPEG " +
+                                                      std::to_string(format.fmt.pix.width) + "x" +
+                                                      std::to_string(format.fmt.pix.height));
             }
             if (onChange_) onChange_();
         }

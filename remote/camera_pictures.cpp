@@ -27,8 +27,8 @@ std::string pictureName(uint64_t number, int64_t unixMs) {
 bool parsePictureName(const std::string& name, uint64_t& number, int64_t& unixMs) {
     unsigned long long n = 0;
     int year, month, day, hour, minute, second, ms, used = 0;
-    if (sscanf(name.c_str(), "%llu-%4d%2d%2dT%2d%2d%2d.%3dZ.jpg%n", &n, &year, &month, &day,
-               &hour, &minute, &second, &ms, &used) != 8 ||
+    if (sscanf(name.c_str(), "%llu-%4d%2d%2dT%2d%2d%2d.%3dZ.jpg%n", &n, &year, &month, &day, &hour,
+               &minute, &second, &ms, &used) != 8 ||
         size_t(used) != name.size() || name.size() < 28) {
         return false;
     }

@@ -677,11 +677,11 @@ void HttpServer::answerHandled(Connection& connection, Response& response) {
             Response full;
             full.status = 503;
             full.set_header("Retry-After", "10");
-            full.set_content(errorBody("the camera is shown to " +
-                                       std::to_string(limits_.maxFrameStreams) +
-                                       " viewers already, as many as it may be; close one of "
-                                       "them and try again"),
-                             "application/json");
+            full.set_content(
+                errorBody("the camera is shown to " + std::to_string(limits_.maxFrameStreams) +
+                          " viewers already, as many as it may be; close one of "
+                          "them and try again"),
+                "application/json");
             answer(connection, full, true);
             return;
         }
@@ -693,8 +693,8 @@ void HttpServer::answerHandled(Connection& connection, Response& response) {
         int bufferBytes = limits_.frameSendBufferBytes;
         setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
         response.headers.erase("Content-Type");
-        response.headers.emplace("Content-Type", std::string("multipart/x-mixed-replace;boundary=") +
-                                                     frameBoundary);
+        response.headers.emplace(
+            "Content-Type", std::string("multipart/x-mixed-replace;boundary=") + frameBoundary);
         connection.out = serialize(response, false, true, true);
         connection.sent = 0;
         connection.frameSent = 0;
@@ -745,7 +745,8 @@ std::string HttpServer::serialize(const Response& response, bool headOnly, bool 
     }
     if (stream) {
         // Its body lasts as long as the connection.
-        if (response.headers.count("Content-Type") == 0) text += "Content-Type: text/event-stream\r\n";
+        if (response.headers.count("Content-Type") == 0)
+            text += "Content-Type: text/event-stream\r\n";
         text += "Connection: close\r\n\r\n";
         return text;
     }
@@ -844,13 +845,14 @@ bool HttpServer::takeNewestFrame(Connection& connection) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - frame.taken).count();
     connection.out.clear();
     connection.sent = 0;
-    if (connection.out.capacity() > frame.data->size() * 2 + readChunk) connection.out.shrink_to_fit();
+    if (connection.out.capacity() > frame.data->size() * 2 + readChunk)
+        connection.out.shrink_to_fit();
     connection.out.reserve(frame.data->size() + 160);
-    connection.out += std::string("--") + frameBoundary +
-                      "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                      std::to_string(frame.data->size()) +
-                      "\r\nX-Frame-Number: " + std::to_string(frame.number) +
-                      "\r\nX-Frame-Age-Ms: " + std::to_string(ageMs) + "\r\n\r\n";
+    connection.out +=
+        std::string("--") + frameBoundary +
+        "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.data->size()) +
+        "\r\nX-Frame-Number: " + std::to_string(frame.number) +
+        "\r\nX-Frame-Age-Ms: " + std::to_string(ageMs) + "\r\n\r\n";
     connection.out += *frame.data;
     connection.out += "\r\n";
     connection.frameSent = frame.number;

@@ -156,7 +156,7 @@ class HttpServer {
     size_t frameStreams_ = 0;
     std::atomic<bool> framesChanged_{false};
     std::mutex frameLock_;
-    StreamFrame frame_;  // the newest
+    StreamFrame frame_;         // the newest
     size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
     Clock::time_point acceptPausedUntil_;
     Clock::time_point nextKeepAlive_;

@@ -11,8 +11,8 @@
 // on bad usage, 1 when it cannot start.
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,7 +58,7 @@ struct Settings {
     std::string tracePath;
     std::vector<std::string> allowedHosts;
     tracetool::VehicleGeometry geometry;
-    long seatIdleS = 60;  // the wheel is let go after this long without a command
+    long seatIdleS = 60;            // the wheel is let go after this long without a command
     remote::CameraSettings camera;  // no device: no camera
     size_t cameraViewers = 4;
     std::string picturesDir;
@@ -138,8 +138,7 @@ json stateJson(Remote& app, const Request& req) {
     state["seat"] = app.seat->view(seatKey(app, req));
     if (app.camera) {
         remote::CameraStatus camera = app.camera->status();
-        static const char* const names[] = {"starting", "streaming", "missing", "lost",
-                                            "unusable"};
+        static const char* const names[] = {"starting", "streaming", "missing", "lost", "unusable"};
         state["camera"] = {{"state", names[int(camera.state)]},
                            {"message", camera.message.empty() ? "starting" : camera.message},
                            {"viewers", app.settings.cameraViewers}};
@@ -546,21 +545,20 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         cameraPicturesOption,
         cameraListOption
     };
-    const option longOptions[] = {{"log", required_argument, nullptr, logOption},
-                                  {"trace", required_argument, nullptr, traceOption},
-                                  {"allow-host", required_argument, nullptr, allowHostOption},
-                                  {"full-speed", required_argument, nullptr, fullSpeedOption},
-                                  {"track-width", required_argument, nullptr, trackWidthOption},
-                                  {"seat-idle", required_argument, nullptr, seatIdleOption},
-                                  {"camera", required_argument, nullptr, cameraOption},
-                                  {"camera-size", required_argument, nullptr, cameraSizeOption},
-                                  {"camera-rate", required_argument, nullptr, cameraRateOption},
-                                  {"camera-viewers", required_argument, nullptr,
-                                   cameraViewersOption},
-                                  {"camera-pictures", required_argument, nullptr,
-                                   cameraPicturesOption},
-                                  {"camera-list", no_argument, nullptr, cameraListOption},
-                                  {}};
+    const option longOptions[] = {
+        {"log", required_argument, nullptr, logOption},
+        {"trace", required_argument, nullptr, traceOption},
+        {"allow-host", required_argument, nullptr, allowHostOption},
+        {"full-speed", required_argument, nullptr, fullSpeedOption},
+        {"track-width", required_argument, nullptr, trackWidthOption},
+        {"seat-idle", required_argument, nullptr, seatIdleOption},
+        {"camera", required_argument, nullptr, cameraOption},
+        {"camera-size", required_argument, nullptr, cameraSizeOption},
+        {"camera-rate", required_argument, nullptr, cameraRateOption},
+        {"camera-viewers", required_argument, nullptr, cameraViewersOption},
+        {"camera-pictures", required_argument, nullptr, cameraPicturesOption},
+        {"camera-list", no_argument, nullptr, cameraListOption},
+        {}};
     auto number = [](const char* text, long low, long high, long& value) {
         char* end = nullptr;
         value = strtol(text, &end, 10);
@@ -696,7 +694,8 @@ void takePicture(Remote& app, bool& failedBefore) {
         why = "cannot write it: " + error;
     }
     // Said once until a picture is taken again.
-    if (!failedBefore) printf("k47c1-remote: no picture at the end of a command: %s\n", why.c_str());
+    if (!failedBefore)
+        printf("k47c1-remote: no picture at the end of a command: %s\n", why.c_str());
     failedBefore = true;
 }
 

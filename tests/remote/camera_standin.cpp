@@ -225,8 +225,9 @@ void fillBuffer(const Camera& camera, size_t index, v4l2_buffer* out) {
     out->length = uint32_t(buffer.length);
     out->m.offset = uint32_t(index * 0x100000);
     out->bytesused = buffer.done ? buffer.bytesused : 0;
-    out->flags = (buffer.queued ? V4L2_BUF_FLAG_QUEUED : 0) | (buffer.done ? V4L2_BUF_FLAG_DONE : 0) |
-                 V4L2_BUF_FLAG_MAPPED | (buffer.done ? buffer.flags : 0);
+    out->flags = (buffer.queued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                 (buffer.done ? V4L2_BUF_FLAG_DONE : 0) | V4L2_BUF_FLAG_MAPPED |
+                 (buffer.done ? buffer.flags : 0);
     out->sequence = buffer.sequence;
     out->field = V4L2_FIELD_NONE;
 }
@@ -314,7 +315,8 @@ int answer(Camera& camera, unsigned long request, void* argument) {
             auto* parameters = static_cast<v4l2_streamparm*>(argument);
             if (request == VIDIOC_S_PARM) {
                 const v4l2_fract& asked = parameters->parm.capture.timeperframe;
-                unsigned rate = asked.numerator == 0 ? maxRate : asked.denominator / asked.numerator;
+                unsigned rate =
+                    asked.numerator == 0 ? maxRate : asked.denominator / asked.numerator;
                 camera.askedRate = std::max(1u, std::min(maxRate, rate));
             }
             memset(&parameters->parm, 0, sizeof parameters->parm);
@@ -333,7 +335,8 @@ int answer(Camera& camera, unsigned long request, void* argument) {
             camera.buffers.clear();
             camera.fillOrder.clear();
             request->count = std::min(request->count, 32u);
-            const size_t length = config.buffer > 0 ? config.buffer : camera.width * camera.height * 2;
+            const size_t length =
+                config.buffer > 0 ? config.buffer : camera.width * camera.height * 2;
             for (unsigned i = 0; i < request->count; ++i) {
                 Buffer buffer;
                 buffer.length = length;
@@ -409,12 +412,15 @@ int readyStandIns(pollfd* fds, nfds_t count, std::vector<bool>& standIn, int& ne
             makeFrames(camera, config);
             if (frameReady(camera)) fds[i].revents = fds[i].events & (POLLIN | POLLRDNORM);
             if (camera.streaming && config.fault != "stall") {
-                auto due = camera.started + std::chrono::microseconds(
-                                                (camera.framesDue + 1) * 1000000 /
-                                                std::max(1u, rateOf(camera, config)));
-                auto untilMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   due - Clock::now()).count() + 1;
-                nextFrameMs = int(std::max<long long>(1, std::min<long long>(nextFrameMs, untilMs)));
+                auto due = camera.started +
+                           std::chrono::microseconds((camera.framesDue + 1) * 1000000 /
+                                                     std::max(1u, rateOf(camera, config)));
+                auto untilMs =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now())
+                        .count() +
+                    1;
+                nextFrameMs =
+                    int(std::max<long long>(1, std::min<long long>(nextFrameMs, untilMs)));
             }
         }
         if (fds[i].revents != 0) ++ready;
@@ -542,7 +548,8 @@ int poll(pollfd* fds, nfds_t count, int timeoutMs) {
         // Frames are due in time, not on a descriptor.
         int slice = ready > 0 ? 0 : nextFrameMs;
         if (timeoutMs >= 0 && ready == 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             slice = int(std::max<long long>(0, std::min<long long>(slice, left.count())));
         }
         int realReady = real(others.data(), count, slice);
