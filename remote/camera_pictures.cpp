@@ -13,38 +13,6 @@
 
 namespace remote {
 
-std::string pictureName(uint64_t number, int64_t unixMs) {
-    time_t seconds = time_t(unixMs / 1000);
-    struct tm utc;
-    gmtime_r(&seconds, &utc);
-    char name[64];
-    snprintf(name, sizeof name, "%06llu-%04d%02d%02dT%02d%02d%02d.%03dZ.jpg",
-             (unsigned long long)number, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-             utc.tm_hour, utc.tm_min, utc.tm_sec, int(unixMs % 1000));
-    return name;
-}
-
-bool parsePictureName(const std::string& name, uint64_t& number, int64_t& unixMs) {
-    unsigned long long n = 0;
-    int year, month, day, hour, minute, second, ms, used = 0;
-    if (sscanf(name.c_str(), "%llu-%4d%2d%2dT%2d%2d%2d.%3dZ.jpg%n", &n, &year, &month, &day, &hour,
-               &minute, &second, &ms, &used) != 8 ||
-        size_t(used) != name.size() || name.size() < 28) {
-        return false;
-    }
-    struct tm utc;
-    std::memset(&utc, 0, sizeof utc);
-    utc.tm_year = year - 1900;
-    utc.tm_mon = month - 1;
-    utc.tm_mday = day;
-    utc.tm_hour = hour;
-    utc.tm_min = minute;
-    utc.tm_sec = second;
-    number = n;
-    unixMs = int64_t(timegm(&utc)) * 1000 + ms;
-    return true;
-}
-
 PictureStore::PictureStore(std::string dir, size_t maxPictures, uint64_t maxBytes)
     : dir_(std::move(dir)), maxPictures_(maxPictures), maxBytes_(maxBytes) {
     std::vector<Picture> found;

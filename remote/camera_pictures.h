@@ -11,6 +11,8 @@
 #include <deque>
 #include <string>
 
+#include "run_pictures.h"
+
 namespace remote {
 
 class PictureStore {
@@ -42,9 +44,8 @@ class PictureStore {
     uint64_t lastNumber_ = 0;
 };
 
-// The picture's name for number at unixMs; and the reverse, false for another name.
-std::string pictureName(uint64_t number, int64_t unixMs);
-bool parsePictureName(const std::string& name, uint64_t& number, int64_t& unixMs);
+using tracetool::parsePictureName;
+using tracetool::pictureName;
 
 // The end of a command, as every source sees it: the controller copies K47_CommandFree.bmp
 // anew. True once for each new copy after the first look.

@@ -5,7 +5,7 @@
 // a browser streams at a time (claimed over a BroadcastChannel), and only while it is in
 // view: a browser opens few connections to one server, and the camera must never take the
 // one that a Stop needs.
-const cameraView = (() => {
+window.cameraView = (() => {
   const $ = (id) => document.getElementById(id);
   const channel = 'BroadcastChannel' in window ? new BroadcastChannel('k47c1-camera') : null;
   const me = Date.now().toString(36) + Math.random().toString(36).slice(2);

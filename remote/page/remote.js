@@ -36,7 +36,7 @@ function setBadge(text, kind) {
 
 function showSignIn(message) {
   signedIn = false;
-  if (window.cameraView) cameraView.signedOut();
+  if (window.cameraView) window.cameraView.signedOut();
   if (events) { events.close(); events = null; }
   $('remote').hidden = true;
   $('sign-out').hidden = true;
@@ -97,7 +97,7 @@ function render(state) {
     'Free': 'free', 'Busy': 'busy', 'Not responding': 'not-responding', 'Stopped': 'stopped',
   };
   setBadge(state.controller, kinds[state.controller]);
-  if (window.cameraView) cameraView.render(state.camera);
+  if (window.cameraView) window.cameraView.render(state.camera);
 
   const battery = $('battery');
   if (state.battery) {

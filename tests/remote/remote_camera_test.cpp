@@ -26,8 +26,10 @@ class RemoteCameraTest : public testing::Test {
 
     // The remote with the camera at dir/name, beside the controller.
     void startSystem(const StandInCamera& camera, const std::string& device,
-                     std::vector<std::string> extra = {}) {
+                     std::vector<std::string> extra = {}, bool realTime = false) {
         RemoteSystemOptions options;
+        // The board's trace then runs on a clock as fast as the pictures'.
+        if (realTime) options.simEnv["K47_SIM_SPEED"] = "1";
         options.remoteEnv = camera.env();
         options.remoteArguments = {"--camera", device};
         options.remoteArguments.insert(options.remoteArguments.end(), extra.begin(), extra.end());
@@ -252,16 +254,16 @@ TEST_F(RemoteCameraTest, APictureAtTheEndOfEveryCommandWhateverSentIt) {
     camera.plug("video0");
     const std::string pictures = root_.path("pictures");
     ASSERT_EQ(mkdir(pictures.c_str(), 0755), 0);
-    startSystem(camera, camera.device("video0"), {"--camera-pictures", pictures});
+    startSystem(camera, camera.device("video0"), {"--camera-pictures", pictures}, true);
     ASSERT_TRUE(waitForCamera("streaming"));
     const int64_t begunMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
 
     // Two dropped straight into the directory, one through the remote.
-    ASSERT_TRUE(sys().controller().runCommand("xxxxxx002xx011\n"));
+    ASSERT_TRUE(sys().controller().runCommand("xxxxxx001xx011\n"));
     ASSERT_TRUE(sys().remote().waitFor([&] { return picturesIn(pictures).size() == 1; }));
-    ASSERT_TRUE(sys().controller().runCommand("xxxxxx102xx011\n"));
+    ASSERT_TRUE(sys().controller().runCommand("xxxxxx101xx011\n"));
     ASSERT_TRUE(sys().remote().waitFor([&] { return picturesIn(pictures).size() == 2; }));
     auto sent = sys().postJson("/api/commands", R"({"motion":"forward","seconds":0.5})");
     ASSERT_TRUE(sent);
@@ -282,6 +284,24 @@ TEST_F(RemoteCameraTest, APictureAtTheEndOfEveryCommandWhateverSentIt) {
         EXPECT_TRUE(isWholeJpeg(jpeg));
         EXPECT_GT(standInFrameNumber(jpeg), previousFrame);
         previousFrame = standInFrameNumber(jpeg);
+    }
+
+    // The replay of the run shows them, each from the end of its command.
+    const std::string replay = root_.path("replay.html");
+    const std::string command = std::string(K47C1_TRACE_PATH) + " html '" +
+                                sys().controller().rootDir() + "/trace' --pictures '" + pictures +
+                                "' -o '" + replay + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    const std::string page = readFile(replay);
+    const size_t start = page.find("<script type=\"application/json\" id=\"run-data\">");
+    ASSERT_NE(start, std::string::npos);
+    const json run = json::parse(page.substr(
+        page.find('>', start) + 1, page.find("</script>", start) - page.find('>', start) - 1));
+    ASSERT_EQ(run["pictures"].size(), 3u) << run["pictures"].dump().substr(0, 500);
+    ASSERT_EQ(run["commands"].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(run["pictures"][i]["name"], names[i]);
+        EXPECT_EQ(run["pictures"][i]["t"], run["commands"][i]["endUs"]);
     }
 }
 
