@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -649,6 +651,7 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         return usageError("unexpected argument '" + std::string(argv[optind]) + "'");
     if (settings.dir.empty()) return usageError("-d DIR is required");
     if (settings.tokenFile.empty()) return usageError("-k TOKEN_FILE is required");
+    // An empty --camera= (as a service file gives it) means none.
     if (settings.camera.device.empty() && !settings.picturesDir.empty())
         return usageError("--camera-pictures needs --camera DEVICE");
     return 0;
@@ -744,6 +747,12 @@ int main(int argc, char** argv) {
 
     if (!app.settings.picturesDir.empty()) {
         struct stat status;
+        // Made when it is not there yet; its parent must be.
+        if (mkdir(app.settings.picturesDir.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "k47c1-remote: cannot make %s for the pictures: %s\n",
+                    app.settings.picturesDir.c_str(), strerror(errno));
+            return 1;
+        }
         if (stat(app.settings.picturesDir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
             fprintf(stderr, "k47c1-remote: %s is not a directory for the pictures\n",
                     app.settings.picturesDir.c_str());
