@@ -841,8 +841,8 @@ bool HttpServer::takeNewestFrame(Connection& connection) {
         if (frame_.number == connection.frameSent || !frame_.data) return false;
         frame = frame_;
     }
-    const long long ageMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - frame.taken).count();
+    const long long ageUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame.taken).count();
     connection.out.clear();
     connection.sent = 0;
     if (connection.out.capacity() > frame.data->size() * 2 + readChunk)
@@ -852,7 +852,7 @@ bool HttpServer::takeNewestFrame(Connection& connection) {
         std::string("--") + frameBoundary +
         "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.data->size()) +
         "\r\nX-Frame-Number: " + std::to_string(frame.number) +
-        "\r\nX-Frame-Age-Ms: " + std::to_string(ageMs) + "\r\n\r\n";
+        "\r\nX-Frame-Age-Us: " + std::to_string(ageUs) + "\r\n\r\n";
     connection.out += *frame.data;
     connection.out += "\r\n";
     connection.frameSent = frame.number;

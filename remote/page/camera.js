@@ -60,7 +60,7 @@ window.cameraView = (() => {
         const length = Number(head['content-length'] || 0);
         if (pending.length < length + 2) break;
         showFrame(pending.slice(0, length), Number(head['x-frame-number'] || 0),
-          Number(head['x-frame-age-ms'] || 0));
+          Number(head['x-frame-age-us'] || 0) / 1000);
         pending = pending.subarray(length + 2);
         head = null;
       }

@@ -145,7 +145,7 @@ bool CameraViewer::readPart(CameraPart& part, std::chrono::milliseconds timeout)
         if (!fill(deadline)) return false;
     }
     part.number = uint64_t(atoll(field("X-Frame-Number").c_str()));
-    part.ageMs = atol(field("X-Frame-Age-Ms").c_str());
+    part.ageUs = atol(field("X-Frame-Age-Us").c_str());
     part.jpeg = buffer_.substr(end + 4, length);
     EXPECT_EQ(buffer_.compare(end + 4 + length, 2, "\r\n"), 0);
     buffer_.erase(0, end + 4 + length + 2);

@@ -8,7 +8,7 @@
 
 struct CameraPart {
     uint64_t number = 0;  // X-Frame-Number
-    long ageMs = -1;      // X-Frame-Age-Ms
+    long ageUs = -1;      // X-Frame-Age-Us: from its dequeue to the start of its sending
     std::string jpeg;
 };
 

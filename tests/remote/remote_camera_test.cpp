@@ -74,7 +74,7 @@ TEST_F(RemoteCameraTest, AViewerGetsTheNewFramesWholeAndInOrder) {
         EXPECT_TRUE(isWholeJpeg(part.jpeg));
         EXPECT_GT(part.number, previous.number);
         EXPECT_GT(standInFrameNumber(part.jpeg), standInFrameNumber(previous.jpeg));
-        EXPECT_GE(part.ageMs, 0);
+        EXPECT_GE(part.ageUs, 0);
         previous = part;
     }
     // At the default of 15 frames a second, not the camera's 30.
@@ -134,7 +134,7 @@ TEST_F(RemoteCameraTest, AStalledViewerSkipsFramesAndTheRemoteStaysSmall) {
     ASSERT_TRUE(stalled[0]->readPart(first));
     ASSERT_TRUE(stalled[0]->readPart(next));
     EXPECT_GT(next.number, first.number + 30) << "frames were not skipped";
-    EXPECT_LT(next.ageMs, 1000);
+    EXPECT_LT(next.ageUs, 1000000);
     EXPECT_TRUE(isWholeJpeg(next.jpeg));
     EXPECT_TRUE(sys().remote().running());
 }
