@@ -40,17 +40,20 @@ class CameraBrowserTest : public testing::Test {
         ASSERT_TRUE(system_->start()) << system_->remoteOutput();
     }
 
-    void runScript(const std::string& script, const std::string& extra = "") {
+    // Runs script; what it printed.
+    std::string runScript(const std::string& script, const std::string& extra = "") {
         std::string command = "cd '" + scriptDir_ + "' && REMOTE_URL='" + system_->origin() +
                               "/' TOKEN_FILE='" + system_->tokenPath() + "' TRACE_FILE='" +
                               system_->controller().rootDir() + "/trace' " + extra +
                               " timeout 150 node " + script + " 2>&1";
         FILE* run = popen(command.c_str(), "r");
-        ASSERT_NE(run, nullptr);
+        EXPECT_NE(run, nullptr);
         std::string output;
+        if (run == nullptr) return output;
         int status = finishPipe(run, output);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
         EXPECT_TRUE(system_->remote().running()) << system_->remoteOutput();
+        return output;
     }
 
     const std::string scriptDir_ = K47_BROWSER_TEST_DIR;
@@ -66,7 +69,9 @@ TEST_F(CameraBrowserTest, ThePageShowsFramesThatAdvanceBesideThePad) {
 }
 
 TEST_F(CameraBrowserTest, TenTabsWithTheCameraOnAndAStopWithin500Ms) {
-    runScript("camera_tabs.js");
+    // The script fails on a Stop slower than 500 ms; the times are shown with the result.
+    const std::string output = runScript("camera_tabs.js");
+    RecordProperty("stops", output.substr(0, output.find("ten tabs")));
 }
 
 }  // namespace
