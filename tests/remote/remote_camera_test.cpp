@@ -18,6 +18,13 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// AddressSanitizer keeps what is freed for a while, and more beside: no bound holds there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentSizeMeans = false;
+#else
+constexpr bool residentSizeMeans = true;
+#endif
+
 class RemoteCameraTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(mkdir(cameraDir().c_str(), 0755), 0); }
@@ -127,7 +134,9 @@ TEST_F(RemoteCameraTest, AStalledViewerSkipsFramesAndTheRemoteStaysSmall) {
         last = part.number;
     }
     const long after = residentKiB(sys().remote().pid());
-    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+    if (residentSizeMeans) {
+        EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+    }
 
     // The stalled one finishes the frame it was given, then gets the newest: no backlog.
     CameraPart first, next;
