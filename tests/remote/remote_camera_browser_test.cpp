@@ -44,8 +44,9 @@ class CameraBrowserTest : public testing::Test {
     std::string runScript(const std::string& script, const std::string& extra = "") {
         std::string command = "cd '" + scriptDir_ + "' && REMOTE_URL='" + system_->origin() +
                               "/' TOKEN_FILE='" + system_->tokenPath() + "' TRACE_FILE='" +
-                              system_->controller().rootDir() + "/trace' " + extra +
-                              " timeout 150 node " + script + " 2>&1";
+                              system_->controller().rootDir() + "/trace' CAMERA_DEVICE='" +
+                              camera_->device("video0") + "' " + extra + " timeout 150 node " +
+                              script + " 2>&1";
         FILE* run = popen(command.c_str(), "r");
         EXPECT_NE(run, nullptr);
         std::string output;

@@ -2,7 +2,8 @@
 // The camera's view in headless Chromium: frames that advance beside the pad with their rate
 // and age, the camera's positions as buttons on it, a snapshot that saves the frame shown;
 // on a phone the view sits above the pad.
-//   REMOTE_URL  TOKEN_FILE  TRACE_FILE  [SCREENSHOT  PHONE_SCREENSHOT]
+// A camera unplugged meanwhile is said on the view, and shown again once it is back.
+//   REMOTE_URL  TOKEN_FILE  TRACE_FILE  CAMERA_DEVICE  [SCREENSHOT  PHONE_SCREENSHOT]
 const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
 const assert = require('assert');
 const fs = require('fs');
@@ -10,6 +11,7 @@ const fs = require('fs');
 const url = setting('REMOTE_URL');
 const token = tokenOf(setting('TOKEN_FILE'));
 const traceFile = setting('TRACE_FILE');
+const cameraDevice = setting('CAMERA_DEVICE');
 
 function traceHas(call) {
   return fs.readFileSync(traceFile, 'utf8').split('\n')
@@ -70,6 +72,18 @@ async function main() {
     assert(/\.jpg$/.test(download.suggestedFilename()), download.suggestedFilename());
     const saved = fs.readFileSync(await download.path());
     assert(saved.length > 1000 && saved[0] === 0xff && saved[1] === 0xd8, 'the snapshot is no JPEG');
+
+    // Unplugged, and plugged in again.
+    const plugged = fs.readFileSync(cameraDevice);
+    fs.unlinkSync(cameraDevice);
+    await waitForText(page, '#camera-status', 'camera lost, retrying');
+    assert.strictEqual(await page.locator('#camera-status').isVisible(), true);
+    const before = Number(await page.locator('#camera-view').getAttribute('data-frame'));
+    fs.writeFileSync(cameraDevice + '.new', plugged);
+    fs.renameSync(cameraDevice + '.new', cameraDevice);
+    await page.waitForFunction((shown) =>
+      Number(document.querySelector('#camera-view').dataset.frame) > shown &&
+      document.querySelector('#camera-status').hidden, before);
 
     // Above the pad on a phone.
     await page.setViewportSize({ width: 390, height: 844 });
