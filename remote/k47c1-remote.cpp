@@ -309,19 +309,20 @@ void handleBattery(Remote& app, const Request&, Response& res) {
 void handleReplay(Remote& app, const Request& req, Response& res) {
     remote::HttpServer* server = app.server;
     const uint64_t connection = req.connection;
-    bool started = app.replays.start(
-        app.settings.tracePath, app.settings.geometry, [server, connection](remote::Replay& made) {
-            Response answer;
-            if (made.made) {
-                answer.set_header("Content-Disposition",
-                                  "attachment; filename=\"k47c1-replay.html\"");
-                answer.set_content(std::string(), "text/html; charset=utf-8");
-                answer.body.swap(made.page);  // megabytes, not copied
-            } else {
-                sendError(answer, made.status, made.error);
-            }
-            server->complete(connection, std::move(answer));
-        });
+    bool started =
+        app.replays.start(app.settings.tracePath, app.settings.geometry, app.settings.picturesDir,
+                          [server, connection](remote::Replay& made) {
+                              Response answer;
+                              if (made.made) {
+                                  answer.set_header("Content-Disposition",
+                                                    "attachment; filename=\"k47c1-replay.html\"");
+                                  answer.set_content(std::string(), "text/html; charset=utf-8");
+                                  answer.body.swap(made.page);  // megabytes, not copied
+                              } else {
+                                  sendError(answer, made.status, made.error);
+                              }
+                              server->complete(connection, std::move(answer));
+                          });
     if (!started) {
         sendError(res, 503, "another replay is being made; try again in a moment");
         return;

@@ -312,6 +312,13 @@ TEST_F(RemoteCameraTest, APictureAtTheEndOfEveryCommandWhateverSentIt) {
         EXPECT_EQ(run["pictures"][i]["name"], names[i]);
         EXPECT_EQ(run["pictures"][i]["t"], run["commands"][i]["endUs"]);
     }
+    // And so does the replay that the page downloads.
+    auto downloaded = sys().client()->Get("/api/replay", sys().bearer());
+    ASSERT_TRUE(downloaded);
+    ASSERT_EQ(downloaded->status, 200);
+    for (const std::string& name : names) {
+        EXPECT_NE(downloaded->body.find("\"name\":\"" + name + "\""), std::string::npos) << name;
+    }
 }
 
 }  // namespace
