@@ -94,6 +94,24 @@ TEST_F(RemoteCameraTest, OnlyTheTokensHoldersSeeTheCamera) {
     StandInCamera camera(cameraDir());
     camera.plug("video0");
     startSystem(camera, camera.device("video0"));
+    // A signed-in page sees it until it signs out (first: a wrong token makes the address wait).
+    auto login = sys().client()->Post("/api/login", "{\"token\":\"" + sys().token() + "\"}",
+                                      "application/json");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 204);
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    CameraViewer viewer(sys().port(), "Cookie: " + session + "\r\n");
+    ASSERT_TRUE(viewer.readHead());
+    ASSERT_EQ(viewer.status(), 200) << viewer.head();
+    CameraPart part;
+    ASSERT_TRUE(viewer.readPart(part));
+    auto logout =
+        sys().client()->Post("/api/logout", {{"Cookie", session}}, "{}", "application/json");
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->status, 204);
+    EXPECT_TRUE(viewer.closedByServer(10s));
+
     const struct {
         const char* what;
         std::string headers;
