@@ -34,6 +34,7 @@
 #include "driver_seat.h"
 #include "http_server.h"
 #include "page_files.h"
+#include "program_info.h"
 #include "replay_download.h"
 #include "request_checks.h"
 #include "vehicle_stop.h"
@@ -512,6 +513,26 @@ constexpr const char* usageText =
     "                    [--camera-rate N] [--camera-viewers N] [--camera-pictures DIR]]\n"
     "                    [--camera-list]\n";
 
+constexpr const char* optionsText =
+    "Serves the vehicle's page and API, and hands each command to the controller in DIR.\n"
+    "  -d DIR               the controller's working directory\n"
+    "  -l ADDRESS:PORT      where to listen (default 127.0.0.1:8047; port 0: any free one)\n"
+    "  -k TOKEN_FILE        the token to sign in with, made mode 0600 when missing\n"
+    "  --log FILE           the controller's log, to show\n"
+    "  --trace FILE         the board trace, to show and replay\n"
+    "  --allow-host NAME    a host name by which the page may be reached, beside addresses\n"
+    "  --full-speed M_PER_S a wheel's speed at full pulse (default 0.2)\n"
+    "  --track-width M      the distance between the wheels (default 0.15)\n"
+    "  --seat-idle SECONDS  the wheel is let go after this long without a command (60)\n"
+    "  --camera DEVICE      the USB camera (MJPEG) to show, e.g. /dev/v4l/by-id/...\n"
+    "  --camera-size WxH    its frame size (default 640x480)\n"
+    "  --camera-rate N      frames a second at most (default 15)\n"
+    "  --camera-viewers N   how many may watch at once (default 4)\n"
+    "  --camera-pictures DIR  a picture at the end of every command, the latest 500\n"
+    "  --camera-list        say what the camera (or each /dev/video*) offers, and end\n"
+    "  --help               show this help\n"
+    "  --version            show the version\n";
+
 bool parseListen(const std::string& text, Settings& settings) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -546,7 +567,9 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         cameraRateOption,
         cameraViewersOption,
         cameraPicturesOption,
-        cameraListOption
+        cameraListOption,
+        helpOption,
+        versionOption
     };
     const option longOptions[] = {
         {"log", required_argument, nullptr, logOption},
@@ -561,6 +584,8 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         {"camera-viewers", required_argument, nullptr, cameraViewersOption},
         {"camera-pictures", required_argument, nullptr, cameraPicturesOption},
         {"camera-list", no_argument, nullptr, cameraListOption},
+        {"help", no_argument, nullptr, helpOption},
+        {"version", no_argument, nullptr, versionOption},
         {}};
     auto number = [](const char* text, long low, long high, long& value) {
         char* end = nullptr;
@@ -643,6 +668,12 @@ int parseSettings(int argc, char** argv, Settings& settings) {
             case cameraListOption:
                 settings.listCameras = true;
                 break;
+            case helpOption:
+                printf("%s%s", usageText, optionsText);
+                return -1;
+            case versionOption:
+                programinfo::printVersion("k47c1-remote");
+                return -1;
             default:
                 return usageError("");
         }
@@ -708,7 +739,8 @@ void takePicture(Remote& app, bool& failedBefore) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Remote app;
-    if (int status = parseSettings(argc, argv, app.settings)) return status;
+    // -1: answered (--help, --version).
+    if (int status = parseSettings(argc, argv, app.settings)) return status < 0 ? 0 : status;
     if (app.settings.listCameras) {
         fputs(remote::describeCameras(app.settings.camera.device).c_str(), stdout);
         return 0;

@@ -13,6 +13,7 @@
 #include "csv_writer.h"
 #include "output_file.h"
 #include "plot.h"
+#include "program_info.h"
 #include "replay_page.h"
 #include "vcd_writer.h"
 
@@ -40,7 +41,8 @@ constexpr char usageText[] =
     "      --track-width W    plot, html: distance between the wheels, m (default 0.15)\n"
     "      --pictures DIR     html: the camera's pictures of the run (k47c1-remote\n"
     "                         --camera-pictures), the latest 100\n"
-    "  -h, --help             show this help\n";
+    "  -h, --help             show this help\n"
+    "      --version          show the version\n";
 
 enum class Command { vcd, csv, plot, html };
 
@@ -61,6 +63,10 @@ int usageError(const char* problem, const std::string& detail = "") {
 int parseArguments(int argc, char** argv, Arguments& arguments) {
     if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         fputs(usageText, stdout);
+        return EXIT_SUCCESS;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        programinfo::printVersion("k47c1-trace");
         return EXIT_SUCCESS;
     }
     if (argc < 2) return usageError("a command is needed");
@@ -140,9 +146,14 @@ int main(int argc, char** argv) {
     RunSummary summary(arguments.geometry, plotSummaryLimits());
     std::string error;
     auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
-    const bool read = arguments.command == Command::plot
-                          ? boardtrace::readEach(arguments.tracePaths, addToSummary, error)
-                          : boardtrace::readFiles(arguments.tracePaths, records, error);
+    // A cut end (a power cut) is left out, said, and the rest drawn.
+    auto sayLeftOut = [](const std::string& note) {
+        fprintf(stderr, "k47c1-trace: %s\n", note.c_str());
+    };
+    const bool read =
+        arguments.command == Command::plot
+            ? boardtrace::readEach(arguments.tracePaths, addToSummary, error, sayLeftOut)
+            : boardtrace::readFiles(arguments.tracePaths, records, error, sayLeftOut);
     if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
         return exitTraceError;
