@@ -15,8 +15,8 @@
 namespace remote {
 
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
-                   const std::string& picturesDir, std::string& page, int& status,
-                   std::string& error) {
+                   std::string& page, int& status, std::string& error,
+                   const std::string& picturesDir) {
     int fd = path.empty() ? -1 : vehiclefiles::openRegularFile(AT_FDCWD, path.c_str());
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {
@@ -83,8 +83,8 @@ bool ReplayMaker::start(const std::string& path, const tracetool::VehicleGeometr
     worker_ = std::thread([this, path, geometry, picturesDir, done] {
         Replay replay;
         try {
-            replay.made = replayOfTrace(path, geometry, picturesDir, replay.page, replay.status,
-                                        replay.error);
+            replay.made = replayOfTrace(path, geometry, replay.page, replay.status, replay.error,
+                                        picturesDir);
         } catch (const std::exception&) {
             // Out of memory, most likely; the server goes on.
             replay = Replay();

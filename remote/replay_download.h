@@ -16,8 +16,8 @@ constexpr long long maxReplayTraceBytes = 8LL << 20;
 // The page for the trace at path, with the latest of the camera's pictures in picturesDir
 // (none when it is empty); false and why in error (status: 404 none yet, 413 too large).
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
-                   const std::string& picturesDir, std::string& page, int& status,
-                   std::string& error);
+                   std::string& page, int& status, std::string& error,
+                   const std::string& picturesDir = "");
 
 struct Replay {
     bool made = false;
