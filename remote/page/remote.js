@@ -38,6 +38,7 @@ function setBadge(text, kind) {
 // ended: the session is over (signed out, or refused), for every tab of the browser.
 function showSignIn(message, ended) {
   signedIn = false;
+  if (window.cameraView) window.cameraView.signedOut();
   if (feed && ended) feed.send({ kind: 'stop' });
   linkUp = false;
   document.body.classList.remove('offline');
@@ -213,6 +214,7 @@ function render(state) {
     setBadge(state.controller, kinds[state.controller]);
     $('connection').textContent = '';
   }
+  if (window.cameraView) window.cameraView.render(state.camera);
 
   const battery = $('battery');
   if (state.battery) {
