@@ -47,6 +47,7 @@ struct Response {
     std::string body;
     bool eventStream = false;  // keep the connection open as a stream of events
     bool deferred = false;     // the answer comes later, through HttpServer::complete()
+    bool frameStream = false;  // keep the connection open as a stream of the newest frames
 
     void set_header(const std::string& key, const std::string& value);
     void set_content(const std::string& content, const std::string& contentType);
@@ -67,6 +68,17 @@ struct ServerLimits {
     std::chrono::milliseconds bodyDeadline{10000};   // the body, after its head
     std::chrono::milliseconds writeDeadline{10000};  // an answer, to be taken by its client
     std::chrono::milliseconds streamKeepAlive{15000};
+    size_t maxFrameStreams = 4;  // 503 beyond, saying why
+    // The kernel's send buffer of a frame stream (it doubles it): a slow viewer is a frame
+    // behind at most, never seconds.
+    int frameSendBufferBytes = 16 * 1024;
+};
+
+// A frame for the frame streams: the newest replaces any that a viewer has not begun.
+struct StreamFrame {
+    std::shared_ptr<const std::string> data;
+    uint64_t number = 0;  // a new number is a new frame
+    std::chrono::steady_clock::time_point taken;
 };
 
 struct ServerHooks {
@@ -102,6 +114,9 @@ class HttpServer {
     // The answer that a handler deferred, for the request's connection; may be called from
     // any thread. Dropped when that connection has gone meanwhile.
     void complete(uint64_t connection, Response response);
+    // The newest frame, for every frame stream that is not busy with the one before; may be
+    // called from any thread.
+    void publishFrame(StreamFrame frame);
 
   private:
     struct Connection;
@@ -122,6 +137,8 @@ class HttpServer {
     void closeConnection(int fd);
     bool makeRoomFor(const std::string& group);
     void broadcast(bool keepAliveOnly);
+    void sendFrames();
+    bool takeNewestFrame(Connection& connection);
     void sweep();
     void logFailure(const std::string& what);
     std::string serialize(const Response& response, bool headOnly, bool close, bool stream);
@@ -136,6 +153,10 @@ class HttpServer {
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, size_t> perGroup_;
     size_t streams_ = 0;
+    size_t frameStreams_ = 0;
+    std::atomic<bool> framesChanged_{false};
+    std::mutex frameLock_;
+    StreamFrame frame_;         // the newest
     size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
     Clock::time_point acceptPausedUntil_;
     Clock::time_point nextKeepAlive_;

@@ -41,7 +41,41 @@ StopReport VehicleStop::stop() {
 }
 
 bool VehicleStop::poll() {
-    return queue_.lookAtStop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool changed = queue_.lookAtStop();
+    if (endedPid_ >= 0) {
+        // Held after the controller ended under our command: until another is ready.
+        if (!cs::readyAfter(dirFd_, endedPid_)) return changed;
+        printf("k47c1-remote: the controller is ready again\n");
+        endedPid_ = -1;
+        queue_.release();
+        return true;
+    }
+    if (!queue_.sending()) {
+        runningPid_ = -1;
+        return changed;
+    }
+    cs::FoundController controller = cs::findController(dirFd_);
+    const pid_t pid = controller.finding == cs::Finding::controller ||
+                              controller.finding == cs::Finding::unverified
+                          ? controller.pid
+                          : -1;
+    if (runningPid_ < 0) {
+        runningPid_ = pid;
+        runningMark_ = cs::stopMarkId(dirFd_);
+        return changed;
+    }
+    if (pid == runningPid_) return changed;
+    // A Stop from any source is told by its mark, and the queue has seen to it.
+    if (cs::stopMarkId(dirFd_) != runningMark_) {
+        runningPid_ = -1;
+        return changed;
+    }
+    printf("k47c1-remote: the controller (pid %d) ended while a command ran\n", int(runningPid_));
+    queue_.holdAfterEnd("stopped: the controller ended while it ran; it will not run again");
+    endedPid_ = runningPid_;
+    runningPid_ = -1;
+    return true;
 }
 
 }  // namespace remote

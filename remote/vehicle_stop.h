@@ -1,7 +1,10 @@
 // The Stop button: stops the vehicle for every source (lib/command_source's stopVehicle)
 // and empties the remote's queue; nothing is taken until a controller is ready again, which
-// the queue sees by itself.
+// the queue sees by itself. Also: a controller that ends while it runs our command without
+// a Stop (a crash, its service restarted) has stopped that command all the same.
 #pragma once
+
+#include <sys/types.h>
 
 #include <mutex>
 #include <string>
@@ -22,14 +25,17 @@ class VehicleStop {
     VehicleStop(int dirFd, commandsource::CommandQueue& queue);
 
     StopReport stop();
-    // Looks whether the vehicle was stopped, or is ready again after a stop; true when that
-    // changed.
+    // Looks whether the vehicle was stopped, or is ready again after a stop, or whether the
+    // controller ended while our command ran; true when any of that changed.
     bool poll();
 
   private:
     const int dirFd_;
     commandsource::CommandQueue& queue_;
-    std::mutex mutex_;  // one Stop at a time
+    std::mutex mutex_;
+    pid_t runningPid_ = -1;                  // the controller seen while our command runs, or -1
+    commandsource::StopMarkId runningMark_;  // the stop mark then
+    pid_t endedPid_ = -1;  // the controller that ended under our command, until one is back
 };
 
 }  // namespace remote

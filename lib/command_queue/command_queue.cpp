@@ -35,6 +35,8 @@ const char* stateName(CommandState state) {
             return "cancelled";
         case CommandState::stopped:
             return "stopped";
+        case CommandState::expired:
+            return "expired";
     }
     return "unknown";
 }
@@ -81,11 +83,28 @@ void CommandQueue::stop() {
 }
 
 Admission CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id) {
+    return add(line, carryOutUs, std::chrono::steady_clock::time_point::max(), id);
+}
+
+Admission CommandQueue::add(const std::string& line, int64_t carryOutUs,
+                            std::chrono::steady_clock::time_point expiresAt, uint64_t& id) {
     // A Stop from another source, however recent, is known before the command is taken.
-    lookAtStop();
-    const StopMarkId mark = stopMarkId(dirFd_);
+    // The queue is emptied by the dispatcher's look: the callbacks may not run here, where
+    // the caller may hold its own locks.
+    StopMark mark;
+    readStopMark(dirFd_, mark);
+    bool newMark = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        newMark = mark.id != knownMark_;
+    }
+    const bool stopped = newMark && stoppedBy(dirFd_, mark);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped && !held_) {
+            held_ = true;
+            stoppedBy_ = stopperOf(mark);
+        }
         if (held_) return Admission::stopped;
         if (queue_.size() >= maxQueued || stopping_) return Admission::full;
         id = nextId_++;
@@ -93,7 +112,8 @@ Admission CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_
         entry.id = id;
         entry.line = line;
         entry.carryOutUs = carryOutUs;
-        entry.acceptedUnder = mark;
+        entry.acceptedUnder = mark.id;
+        entry.expiresAt = expiresAt;
         queue_.push_back(entry);
     }
     wake_.notify_all();
@@ -101,7 +121,7 @@ Admission CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_
     return Admission::queued;
 }
 
-size_t CommandQueue::cancelQueued() {
+size_t CommandQueue::cancelQueued(std::vector<CommandEntry>* cancelledEntries) {
     size_t cancelled = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +134,7 @@ size_t CommandQueue::cancelQueued() {
             if (entry == queue_.begin()) abandonCurrent_ = true;
             entry->state = CommandState::cancelled;
             history_.push_front(*entry);
+            if (cancelledEntries != nullptr) cancelledEntries->push_back(*entry);
             entry = queue_.erase(entry);
             ++cancelled;
         }
@@ -123,7 +144,8 @@ size_t CommandQueue::cancelQueued() {
     return cancelled;
 }
 
-StopTaken CommandQueue::stopQueued(const std::string& by, std::vector<CommandEntry>& finished) {
+StopTaken CommandQueue::stopQueued(const std::string& by, std::vector<CommandEntry>& finished,
+                                   const std::string& note) {
     StopTaken taken;
     ++stopGeneration_;
     held_ = true;
@@ -135,7 +157,7 @@ StopTaken CommandQueue::stopQueued(const std::string& by, std::vector<CommandEnt
         if (entry.state == CommandState::sent) {
             entry.state = CommandState::stopped;
             entry.outcome = HandOverOutcome::stopped;
-            entry.note = "stopped by " + by + "; it will not run again";
+            entry.note = note.empty() ? "stopped by " + by + "; it will not run again" : note;
             taken.stoppedId = entry.id;
         } else {
             entry.state = CommandState::cancelled;
@@ -177,6 +199,36 @@ StopTaken CommandQueue::stopAll(const std::string& by) {
     return taken;
 }
 
+StopTaken CommandQueue::holdAfterEnd(const std::string& note) {
+    StopTaken taken;
+    std::vector<CommandEntry> finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken = stopQueued("the controller's end", finished, note);
+        heldUntilReleased_ = true;
+    }
+    if (onFinish_) {
+        for (const CommandEntry& entry : finished) onFinish_(entry);
+    }
+    onChange_();
+    return taken;
+}
+
+void CommandQueue::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!heldUntilReleased_) return;
+        heldUntilReleased_ = false;
+        // A Stop meanwhile holds on: the look at its mark right after says so.
+        held_ = false;
+        stoppedBy_.clear();
+        knownMark_ = StopMarkId();
+    }
+    lookAtStop();
+    wake_.notify_all();
+    onChange_();
+}
+
 bool CommandQueue::lookAtStop() {
     uint64_t generation = 0;
     {
@@ -206,7 +258,7 @@ bool CommandQueue::lookAtStop() {
                 changed = true;
             }
         }
-        if (held_ && !stopped) {
+        if (held_ && !stopped && !heldUntilReleased_) {
             held_ = false;
             stoppedBy_.clear();
             changed = true;
@@ -278,14 +330,27 @@ void CommandQueue::dispatch() {
         }
         cs::HandOverLimits limits = turnLimit;
         limits.carryOut = std::chrono::milliseconds(entry.carryOutUs / 1000) + cs::carryOutGrace;
-        // The moment it is sent, under the same lock as a cancel: one of the two wins.
+        // The moment it is sent, under the same lock as a cancel: one of the two wins. One
+        // past its deadline then is taken out and never sent.
+        bool expired = false;
         auto markSent = [&] {
             bool stillOurs = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 stillOurs =
                     !stopping_ && !held_ && !queue_.empty() && queue_.front().id == entry.id;
-                if (stillOurs) queue_.front().state = CommandState::sent;
+                if (stillOurs && std::chrono::steady_clock::now() >= entry.expiresAt) {
+                    expired = true;
+                    stillOurs = false;
+                    queue_.pop_front();
+                    entry.state = CommandState::expired;
+                    history_.push_front(entry);
+                    while (history_.size() > historyLength) history_.pop_back();
+                }
+                if (stillOurs) {
+                    queue_.front().state = CommandState::sent;
+                    queue_.front().sentAt = std::chrono::steady_clock::now();
+                }
             }
             if (stillOurs) onChange_();
             return stillOurs;
@@ -303,6 +368,12 @@ void CommandQueue::dispatch() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             late_ = false;
+        }
+        if (expired) {
+            entry.outcome = cs::HandOverOutcome::notTaken;
+            if (onFinish_) onFinish_(entry);
+            onChange_();
+            continue;
         }
         if (stopping_) return;
         // Cancelled while it waited for its turn: its entry is in the history already.

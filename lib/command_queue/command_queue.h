@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,7 +19,8 @@ namespace commandsource {
 
 // stopped: it was under way (or in place) when the vehicle was stopped, and is never
 // carried out again.
-enum class CommandState { queued, sent, done, notTaken, cancelled, stopped };
+// expired: it waited past its deadline and was never sent.
+enum class CommandState { queued, sent, done, notTaken, cancelled, stopped, expired };
 
 const char* stateName(CommandState state);
 
@@ -30,6 +32,9 @@ struct CommandEntry {
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
     StopMarkId acceptedUnder;  // the stop mark when it was queued: a newer one ends it
+    std::chrono::steady_clock::time_point sentAt;  // once sent: when it went in place
+    // Not sent once this has passed; reported as expired instead.
+    std::chrono::steady_clock::time_point expiresAt = std::chrono::steady_clock::time_point::max();
 };
 
 struct QueueSnapshot {
@@ -63,8 +68,13 @@ class CommandQueue {
     // Queues line, unless the queue is full or the vehicle is stopped (by any source) and no
     // controller is ready again.
     Admission add(const std::string& line, int64_t carryOutUs, uint64_t& id);
-    // Cancels every command not yet sent; returns how many.
-    size_t cancelQueued();
+    // The same, for a command that is not sent once expiresAt has passed: it is finished
+    // as expired instead (onFinish sees it).
+    Admission add(const std::string& line, int64_t carryOutUs,
+                  std::chrono::steady_clock::time_point expiresAt, uint64_t& id);
+    // Cancels every command not yet sent; returns how many, and gives them in cancelled
+    // when asked.
+    size_t cancelQueued(std::vector<CommandEntry>* cancelled = nullptr);
     // The vehicle has been stopped (by by): cancels every command not yet sent, reports the
     // one under way as stopped without waiting for it any longer, and takes nothing more
     // until a controller is ready again.
@@ -73,6 +83,12 @@ class CommandQueue {
     // once a controller is ready again commands are taken and sent. The queue looks by
     // itself a few times a second; true when this look changed anything.
     bool lookAtStop();
+    // The controller ended while it ran a command, without a Stop (a crash, a restart of its
+    // service): the same as a Stop, with note on the stopped command, but held until
+    // release(), which the stop mark does not give.
+    StopTaken holdAfterEnd(const std::string& note);
+    // The controller is ready again after holdAfterEnd.
+    void release();
     // A command is in place or under way.
     bool sending();
     QueueSnapshot snapshot();
@@ -83,7 +99,9 @@ class CommandQueue {
     void dispatch();
     void finish(CommandEntry entry);
     // Under mutex_: the stop of everything queued; finished collects the ones reported.
-    StopTaken stopQueued(const std::string& by, std::vector<CommandEntry>& finished);
+    // note, when given, is the stopped command's note instead of the Stop's.
+    StopTaken stopQueued(const std::string& by, std::vector<CommandEntry>& finished,
+                         const std::string& note = "");
 
     const std::string dir_;
     int dirFd_ = -1;  // dir_, for the stop mark
@@ -94,12 +112,13 @@ class CommandQueue {
     std::deque<CommandEntry> queue_;
     std::deque<CommandEntry> history_;
     uint64_t nextId_ = 1;
-    bool notResponding_ = false;   // the last command was not taken, and withdrawn
-    bool late_ = false;            // the one sent is still in place after its time
-    bool held_ = false;            // stopped, until a controller is ready again
-    std::string stoppedBy_;        // who stopped it, while held
-    StopMarkId knownMark_;         // the latest stop mark looked at
-    StopTaken lastStop_;           // what the look at the latest mark stopped
+    bool notResponding_ = false;      // the last command was not taken, and withdrawn
+    bool late_ = false;               // the one sent is still in place after its time
+    bool held_ = false;               // stopped, until a controller is ready again
+    std::string stoppedBy_;           // who stopped it, while held
+    bool heldUntilReleased_ = false;  // held by holdAfterEnd: only release() lets go
+    StopMarkId knownMark_;            // the latest stop mark looked at
+    StopTaken lastStop_;              // what the look at the latest mark stopped
     uint64_t stopGeneration_ = 0;  // counts the Stops taken, so a look at an older mark is dropped
     std::atomic<bool> stopping_{false};
     std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way

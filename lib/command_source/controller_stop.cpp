@@ -349,6 +349,19 @@ bool readStopMark(int dirFd, StopMark& mark) {
     return true;
 }
 
+bool readyAfter(int dirFd, pid_t pid) {
+    FoundController controller = findController(dirFd);
+    if (controller.finding == Finding::controller) {
+        // Its start-up, which removes the stopped command, is through.
+        return controller.pid != pid && controller.activity != Activity::starting &&
+               controller.activity != Activity::lowBattery &&
+               controller.activity != Activity::unknown;
+    }
+    // Another user's, whose record cannot be read: back once the stopped command is gone.
+    return controller.finding == Finding::unverified && controller.pid != pid &&
+           !isPresent(dirFd, commandFileName);
+}
+
 bool stoppedBy(int dirFd, const StopMark& mark) {
     static std::mutex mutex;
     static StopMarkId readySince;  // the mark after which a controller was seen ready
@@ -357,17 +370,7 @@ bool stoppedBy(int dirFd, const StopMark& mark) {
         std::lock_guard<std::mutex> lock(mutex);
         if (readySince == mark.id) return false;
     }
-    FoundController controller = findController(dirFd);
-    bool ready = false;
-    if (controller.finding == Finding::controller) {
-        // Its start-up, which removes the stopped command, is through.
-        ready = controller.pid != mark.pid && controller.activity != Activity::starting &&
-                controller.activity != Activity::lowBattery &&
-                controller.activity != Activity::unknown;
-    } else if (controller.finding == Finding::unverified) {
-        // Another user's, whose record cannot be read: back once the stopped command is gone.
-        ready = controller.pid != mark.pid && !isPresent(dirFd, commandFileName);
-    }
+    const bool ready = readyAfter(dirFd, mark.pid);
     if (ready) {
         std::lock_guard<std::mutex> lock(mutex);
         readySince = mark.id;

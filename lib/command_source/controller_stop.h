@@ -79,6 +79,8 @@ bool readStopMark(int dirFd, StopMark& mark);
 // Whether the vehicle stays stopped by mark: no controller but the stopped one is ready to
 // take a command. Once one is, the answer for that mark is remembered.
 bool stoppedBy(int dirFd, const StopMark& mark);
+// Whether a controller other than pid is ready to take a command: through its start-up.
+bool readyAfter(int dirFd, pid_t pid);
 // The same for whatever mark is there now; mark is filled with it.
 bool stoppedNow(int dirFd, StopMark& mark);
 
