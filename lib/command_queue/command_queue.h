@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,7 +19,8 @@ namespace commandsource {
 
 // stopped: it was under way (or in place) when the vehicle was stopped, and is never
 // carried out again.
-enum class CommandState { queued, sent, done, notTaken, cancelled, stopped };
+// expired: it waited past its deadline and was never sent.
+enum class CommandState { queued, sent, done, notTaken, cancelled, stopped, expired };
 
 const char* stateName(CommandState state);
 
@@ -29,6 +31,8 @@ struct CommandEntry {
     std::string note;        // what went wrong, or what the controller left undone
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
+    // Not sent once this has passed; reported as expired instead.
+    std::chrono::steady_clock::time_point expiresAt = std::chrono::steady_clock::time_point::max();
 };
 
 struct QueueSnapshot {
@@ -58,8 +62,13 @@ class CommandQueue {
 
     // Queues line; false when the queue is full.
     bool add(const std::string& line, int64_t carryOutUs, uint64_t& id);
-    // Cancels every command not yet sent; returns how many.
-    size_t cancelQueued();
+    // The same, for a command that is not sent once expiresAt has passed: it is finished
+    // as expired instead (onFinish sees it).
+    bool add(const std::string& line, int64_t carryOutUs,
+             std::chrono::steady_clock::time_point expiresAt, uint64_t& id);
+    // Cancels every command not yet sent; returns how many, and gives them in cancelled
+    // when asked.
+    size_t cancelQueued(std::vector<CommandEntry>* cancelled = nullptr);
     // The vehicle has been stopped: cancels every command not yet sent, reports the one
     // under way as stopped without waiting for it any longer, and sends nothing more until
     // release().

@@ -274,8 +274,7 @@ TEST_F(MqttBrokerTest, ANoteNamingADirectoryThatIsNotUtf8IsPublished) {
     ProgramRun::Options options;
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
-    options.arguments = {"-d", dir,      "-b", "127.0.0.1:" + std::to_string(broker.port()),
-                         "-i", "rover-1"};
+    options.arguments = bridgeArguments(dir, broker.port(), "rover-1", root.path());
     ProgramRun bridge(options);
     bridge.start();
     MqttClient sender(broker.port(), "sender");
@@ -600,7 +599,7 @@ TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
         ProgramRun::Options options;
         options.program = K47C1_MQTT_PATH;
         options.withPicture = false;
-        options.arguments = {"-d", dir.path(), "-i", "rover-1"};
+        options.arguments = {"-d", dir.path(), "-i", "rover-1", "-s", dir.path()};
         for (const std::string& argument : c.arguments) {
             options.arguments.push_back(argument == "LOGIN" ? given : argument);
         }
@@ -638,7 +637,8 @@ ProgramRun::Options bridgeWithLogin(const std::string& dir, const std::string& l
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
     options.arguments = {"-d", dir,       "-i", "rover-1",
-                         "-a", loginPath, "-b", "localhost:" + std::to_string(port)};
+                         "-a", loginPath, "-b", "localhost:" + std::to_string(port),
+                         "-s", dir};
     return options;
 }
 

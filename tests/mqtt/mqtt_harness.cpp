@@ -188,12 +188,17 @@ bool Vehicle::start() {
     return controller_->waitUntilReady() && startBridge();
 }
 
-bool Vehicle::startBridge() {
+std::vector<std::string> bridgeArguments(const std::string& dir, int port, const std::string& id,
+                                         const std::string& stateDir) {
+    return {"-d", dir, "-b", "127.0.0.1:" + std::to_string(port), "-i", id, "-s", stateDir};
+}
+
+bool Vehicle::startBridge(const std::vector<std::string>& extra) {
     ProgramRun::Options options;
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
-    options.arguments = {
-        "-d", controller_->workDir(), "-b", "127.0.0.1:" + std::to_string(brokerPort_), "-i", id_};
+    options.arguments = bridgeArguments(controller_->workDir(), brokerPort_, id_, stateDir());
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
     bridge_ = std::make_unique<ProgramRun>(options);
     bridge_->start();
     if (!bridge_->waitFor([&] { return connections() > 0 || !bridge_->running(); }) ||

@@ -16,6 +16,11 @@
 
 #include "program_harness.h"
 
+// The bridge's options to the broker on 127.0.0.1:port, as vehicle id, keeping its state
+// in stateDir.
+std::vector<std::string> bridgeArguments(const std::string& dir, int port, const std::string& id,
+                                         const std::string& stateDir);
+
 // A port on 127.0.0.1 that nothing listens on right now.
 int freeLoopbackPort();
 
@@ -76,19 +81,23 @@ class Vehicle {
                                                          {"K47_SIM_HALT_AFTER", "never"}});
     // Starts both and waits until the bridge has connected.
     bool start();
-    // Starts a new bridge beside the same controller (after the last one was killed).
-    bool startBridge();
+    // Starts a new bridge beside the same controller (after the last one was killed), with
+    // these options beyond the directory, the broker, the id and the state directory.
+    bool startBridge(const std::vector<std::string>& options = {});
     ProgramRun& controller() { return *controller_; }
     ProgramRun& bridge() { return *bridge_; }
     // The command lines the controller echoed, in order.
     std::vector<std::string> commandLines() const;
     std::string topic(const std::string& name) const { return "k47c1/" + id_ + "/" + name; }
+    // Where its bridges keep what outlives them.
+    const std::string& stateDir() const { return stateDir_.path(); }
     // Times the bridge printed that it connected.
     int connections() const;
 
   private:
     std::string id_;
     int brokerPort_;
+    TemporaryDirectory stateDir_{"k47c1-mqtt-state"};
     std::unique_ptr<ProgramRun> controller_;
     std::unique_ptr<ProgramRun> bridge_;
 };
