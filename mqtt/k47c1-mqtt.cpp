@@ -13,6 +13,7 @@
 #include <mqtt_protocol.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,10 +70,22 @@ constexpr int takenOverStatus = 3;
 constexpr int interruptSignal = SIGUSR1;
 // Tells the main thread that the bridge stops by itself.
 constexpr int selfStopSignal = SIGUSR2;
+// The user property that marks a bridge's "online".
+constexpr const char* markProperty = "k47c1-bridge";
 constexpr const char* stoppedBeforeSending = "the bridge stopped before sending it";
 
 struct Topics {
-    std::string command, result, state, status, motion, seconds;
+    std::string command, result, state, status, motion, seconds, probe;
+};
+
+// A message on the command or the motion topic, as it came.
+struct Incoming {
+    std::string topic;
+    std::string payload;
+    bool retain;
+    int qos;
+    int mid;
+    std::chrono::steady_clock::time_point expiresAt;
 };
 
 struct Bridge {
@@ -86,9 +99,15 @@ struct Bridge {
     // Held while a message is taken into the queue, before the queue's own lock.
     std::mutex intakeMutex;  // guards what follows
     DuplicateFilter duplicates;
-    std::string idsPath;                 // where the ids are kept; empty: nowhere
+    std::string idsPath;  // where the ids are kept; empty: nowhere
+    // This bridge's mark on its "online": the same across its restarts on this machine,
+    // another bridge's when another machine uses the id.
+    std::string mark;
     std::map<uint64_t, json> senderIds;  // by queue id, for the commands in the queue
     double motionSeconds = 1;            // for a motion from PREFIX/ID/motion
+    // On this connection, our probe came back without another bridge's "online" first.
+    bool checked = false;
+    std::vector<Incoming> early;  // the commands that came before, in order
 
     std::mutex mutex;  // guards what follows
     std::condition_variable wake;
@@ -176,19 +195,74 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
     bridge.connected = true;
     bridge.retryS = firstRetryS;
     if (bridge.settings.discoveryRemove) return;
+    {
+        std::lock_guard<std::mutex> lock(bridge.intakeMutex);
+        bridge.checked = false;
+    }
+    // Another bridge's "online", retained, comes on the status before our probe comes
+    // back: only then do we say "online" and take commands.
+    mosquitto_subscribe_v5(client, nullptr, bridge.topics.status.c_str(), 1, 0, nullptr);
+    mosquitto_subscribe_v5(client, nullptr, bridge.topics.probe.c_str(), 1, 0, nullptr);
     // With the retain flag as published, so that a retained command is known as one.
     mosquitto_subscribe_v5(client, nullptr, bridge.topics.command.c_str(), 1,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     if (!bridge.settings.discoveryPrefix.empty()) {
         mosquitto_subscribe_v5(client, nullptr, bridge.topics.motion.c_str(), 1, 0, nullptr);
         mosquitto_subscribe_v5(client, nullptr, bridge.topics.seconds.c_str(), 1, 0, nullptr);
+    }
+    publish(bridge, bridge.topics.probe, bridge.mark, false);
+}
+
+// Our probe came back and no other bridge is online with our id.
+void goOnline(Bridge& bridge) {
+    if (!bridge.settings.discoveryPrefix.empty()) {
         for (const DiscoveryConfig& config :
              discoveryConfigs(bridge.settings.discoveryPrefix, bridge.settings.prefix,
                               bridge.settings.vehicleId))
             publish(bridge, config.topic, jsonText(config.config), true);
     }
-    publish(bridge, bridge.topics.status, "online", true);
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, markProperty,
+                                       bridge.mark.c_str());
+    if (mosquitto_publish_v5(bridge.client, nullptr, bridge.topics.status.c_str(), 6, "online", 1,
+                             true, properties) == MOSQ_ERR_SUCCESS)
+        ++bridge.unacknowledged;
+    mosquitto_property_free_all(&properties);
     announce(bridge, true);
+}
+
+void endCheck(Bridge& bridge);
+
+void stopTakenOver(Bridge& bridge, const std::string& how) {
+    if (bridge.takenOver.exchange(true)) return;
+    // What came before is answered and never run.
+    endCheck(bridge);
+    // Two bridges on one id take the connection from each other for ever and split the
+    // commands between two vehicles: this one gives way.
+    printf(
+        "k47c1-mqtt: another bridge is online as %s/%s (%s): each vehicle needs an id of "
+        "its own (-i ID); stopping\n",
+        bridge.settings.prefix.c_str(), bridge.settings.vehicleId.c_str(), how.c_str());
+    pthread_kill(bridge.mainThread, selfStopSignal);
+}
+
+// An "online" on our status topic with another bridge's mark.
+bool isAnotherBridgeOnline(const Bridge& bridge, const std::string& payload,
+                           const mosquitto_property* properties) {
+    if (payload != "online") return false;
+    char* name = nullptr;
+    char* value = nullptr;
+    bool other = false;
+    for (const mosquitto_property* at = mosquitto_property_read_string_pair(
+             properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+         at != nullptr; at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name,
+                                                                 &value, true)) {
+        if (std::string(name) == markProperty && bridge.mark != value) other = true;
+        free(name);
+        free(value);
+        name = value = nullptr;
+    }
+    return other;
 }
 
 void onDisconnect(mosquitto*, void* context, int rc, const mosquitto_property*) {
@@ -318,40 +392,29 @@ void takeSeconds(Bridge& bridge, const std::string& text) {
     bridge.motionSeconds = value.get<double>();
 }
 
-void onMessage(mosquitto*, void* context, const mosquitto_message* message,
-               const mosquitto_property* properties) {
-    Bridge& bridge = *static_cast<Bridge*>(context);
-    if (message->topic == nullptr) return;
-    const std::string topic = message->topic;
-    size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
-    const void* payload = message->payload != nullptr ? message->payload : "";
-    const std::string text(static_cast<const char*>(payload), length);
-    if (topic == bridge.topics.seconds) {
-        takeSeconds(bridge, text);
-        return;
-    }
-    bool isMotion = topic == bridge.topics.motion;
-    if (topic != bridge.topics.command && !isMotion) return;
+void takeCommandMessage(Bridge& bridge, const Incoming& message) {
+    const void* payload = message.payload.data();
+    size_t length = message.payload.size();
     // The removal of a retained message, ours among them, is no command.
-    if (message->retain && length == 0) return;
+    if (message.retain && length == 0) return;
     {
         std::lock_guard<std::mutex> lock(bridge.intakeMutex);
-        if (message->qos > 0 && bridge.duplicates.isRedelivery(message->mid, payload, length)) {
-            printf("k47c1-mqtt: message %d delivered again; it is not run again\n", message->mid);
+        if (message.qos > 0 && bridge.duplicates.isRedelivery(message.mid, payload, length)) {
+            printf("k47c1-mqtt: message %d delivered again; it is not run again\n", message.mid);
             return;
         }
     }
     // Retained, it would come again at every subscription, so it is removed from the broker.
-    if (message->retain) publish(bridge, topic, "", true);
+    if (message.retain) publish(bridge, message.topic, "", true);
     CommandMessage command;
     bool read = false;
-    if (isMotion) {
+    if (message.topic == bridge.topics.motion) {
         double seconds;
         {
             std::lock_guard<std::mutex> lock(bridge.intakeMutex);
             seconds = bridge.motionSeconds;
         }
-        json body = {{"motion", text}, {"seconds", seconds}};
+        json body = {{"motion", message.payload}, {"seconds", seconds}};
         const std::string composed = body.dump(-1, ' ', false, json::error_handler_t::replace);
         read = readCommandMessage(composed.data(), composed.size(), command);
     } else {
@@ -361,7 +424,7 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
         reject(bridge, command.senderId, "rejected", command.error);
         return;
     }
-    if (message->retain) {
+    if (message.retain) {
         reject(bridge, command.senderId, "rejected",
                "command: retained; publish commands without the retain flag");
         return;
@@ -370,7 +433,65 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
         cancelWaiting(bridge, command.senderId);
         return;
     }
-    intakeCommand(bridge, command, expiryOf(bridge, properties));
+    intakeCommand(bridge, command, message.expiresAt);
+}
+
+// Our probe is back: the commands held until then are taken, in order, or, when another
+// bridge is online with our id, answered and never run.
+void endCheck(Bridge& bridge) {
+    std::vector<Incoming> early;
+    {
+        std::lock_guard<std::mutex> lock(bridge.intakeMutex);
+        if (bridge.checked) return;
+        bridge.checked = true;
+        early.swap(bridge.early);
+    }
+    if (bridge.takenOver) {
+        for (const Incoming& message : early) {
+            CommandMessage command;
+            readCommandMessage(message.payload.data(), message.payload.size(), command);
+            publishResult(bridge, resultJson(command.senderId, command.line, "not taken", "",
+                                             "another bridge is online with this id"));
+        }
+        return;
+    }
+    goOnline(bridge);
+    for (const Incoming& message : early) takeCommandMessage(bridge, message);
+}
+
+void onMessage(mosquitto*, void* context, const mosquitto_message* message,
+               const mosquitto_property* properties) {
+    Bridge& bridge = *static_cast<Bridge*>(context);
+    if (message->topic == nullptr) return;
+    const std::string topic = message->topic;
+    size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
+    const std::string text(
+        static_cast<const char*>(message->payload != nullptr ? message->payload : ""), length);
+    if (topic == bridge.topics.seconds) {
+        takeSeconds(bridge, text);
+        return;
+    }
+    if (topic == bridge.topics.status) {
+        if (isAnotherBridgeOnline(bridge, text, properties))
+            stopTakenOver(bridge, message->retain ? "its mark was on the status at our connect"
+                                                  : "its mark came on the status");
+        return;
+    }
+    if (topic == bridge.topics.probe) {
+        if (text == bridge.mark) endCheck(bridge);
+        return;
+    }
+    if (topic != bridge.topics.command && topic != bridge.topics.motion) return;
+    Incoming incoming{topic,        text,         message->retain,
+                      message->qos, message->mid, expiryOf(bridge, properties)};
+    {
+        std::lock_guard<std::mutex> lock(bridge.intakeMutex);
+        if (!bridge.checked) {
+            bridge.early.push_back(incoming);
+            return;
+        }
+    }
+    takeCommandMessage(bridge, incoming);
 }
 
 // --- The queue's callbacks, on its dispatcher thread --------------------------------------
@@ -484,14 +605,17 @@ void runNetwork(Bridge& bridge) {
         int rc = mosquitto_connect_bind_v5(bridge.client, bridge.settings.host.c_str(),
                                            bridge.settings.port, keepAliveS, nullptr, properties);
         bool timedOut = false;
+        bool wasConnected = false;
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!bridge.stopping && !bridge.takenOver && rc == MOSQ_ERR_SUCCESS) {
-                if (!bridge.connected && steadyNowNs() - since >= timeoutNs) {
+                wasConnected = wasConnected || bridge.connected;
+                if (!wasConnected && steadyNowNs() - since >= timeoutNs) {
                     timedOut = true;
                     break;
                 }
                 rc = mosquitto_loop(bridge.client, 200, 1);
             }
+            wasConnected = wasConnected || bridge.connected;
             if (bridge.stopping || bridge.takenOver) break;
         } else if (steadyNowNs() - since >= timeoutNs) {
             timedOut = true;
@@ -500,7 +624,7 @@ void runNetwork(Bridge& bridge) {
         if (bridge.stopping || bridge.takenOver) break;
         if (timedOut) {
             reportConnectTimeout(bridge);
-        } else if (rc != MOSQ_ERR_SUCCESS && !bridge.connected) {
+        } else if (rc != MOSQ_ERR_SUCCESS && !wasConnected) {
             printf("k47c1-mqtt: cannot reach the broker at %s:%d: %s\n",
                    bridge.settings.host.c_str(), bridge.settings.port, mosquitto_strerror(rc));
         }
@@ -512,7 +636,12 @@ void runNetwork(Bridge& bridge) {
         bridge.retryS = std::min(waitS * 2, longestRetryS);
     }
     bridge.connectingSinceNs = 0;
-    if (bridge.connected && !bridge.takenOver) {
+    if (bridge.connected && bridge.takenOver) {
+        // Without our will: the status stays the other bridge's.
+        mosquitto_disconnect_v5(bridge.client, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        for (int i = 0; i < 5 && mosquitto_loop(bridge.client, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+    } else if (bridge.connected) {
         // What is still on its way goes out; then the broker says "offline" for us.
         auto deadline = std::chrono::steady_clock::now() + flushLimit;
         while (bridge.unacknowledged > 0 && std::chrono::steady_clock::now() < deadline &&
@@ -690,14 +819,53 @@ int removeDiscovery(Bridge& bridge, const sigset_t& stopSignals) {
     return 0;
 }
 
+// The bridge's mark, made once and kept in the state directory; one of its own for this
+// run where it cannot be kept.
+std::string markOf(const std::string& stateDir, bool keep) {
+    const std::string path = stateDir + "/mqtt-mark";
+    char text[33] = {};
+    int fd = keep ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        ssize_t count = read(fd, text, 32);
+        close(fd);
+        if (count == 32) return std::string(text, 32);
+    }
+    unsigned char bytes[16] = {};
+    fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, bytes, sizeof bytes) != ssize_t(sizeof bytes)) {
+        // Unlike any other bridge's all the same: the host and the moment.
+        snprintf(text, sizeof text, "%08lx%08lx%016llx", (unsigned long)gethostid(),
+                 (unsigned long)getpid(), (unsigned long long)steadyNowNs());
+    } else {
+        for (size_t i = 0; i < sizeof bytes; ++i) snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    }
+    if (fd >= 0) close(fd);
+    std::string error;
+    if (keep) replaceFile(path, std::string(text, 32), error);
+    return std::string(text, 32);
+}
+
 // The ids of the last window, from the run before.
 bool setUpIdMemory(Bridge& bridge) {
     const BridgeSettings& settings = bridge.settings;
     if (mkdir(settings.stateDir.c_str(), 0755) != 0 && errno != EEXIST) {
         printf("k47c1-mqtt: cannot make %s: %s; the ids are not kept across a restart\n",
                settings.stateDir.c_str(), strerror(errno));
+        bridge.mark = markOf(settings.stateDir, false);
         return true;
     }
+    bridge.mark = markOf(settings.stateDir, true);
+    // One bridge for an id on this machine: a second would share the first one's mark.
+    const std::string lockPath =
+        idsFilePath(settings.stateDir, settings.prefix, settings.vehicleId) + ".lock";
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "k47c1-mqtt: %s: %s\n", lockPath.c_str(),
+                errno == EWOULDBLOCK ? "another bridge for this id runs here" : strerror(errno));
+        if (lockFd >= 0) close(lockFd);
+        return false;
+    }
+    // Held, and left open, as long as the bridge runs.
     bridge.idsPath = idsFilePath(settings.stateDir, settings.prefix, settings.vehicleId);
     std::string content;
     std::string error;
@@ -724,8 +892,8 @@ int main(int argc, char** argv) {
     if (settings.port == 0)
         settings.port = settings.login.caFile.empty() ? defaultPort : defaultTlsPort;
     const std::string base = settings.prefix + "/" + settings.vehicleId + "/";
-    bridge.topics = {base + "command", base + "result", base + "state",
-                     base + "status",  base + "motion", base + "seconds"};
+    bridge.topics = {base + "command", base + "result",  base + "state", base + "status",
+                     base + "motion",  base + "seconds", base + "bridge"};
 
     int dirFd = open(settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0 && !settings.discoveryRemove) {
