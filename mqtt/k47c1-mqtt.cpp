@@ -595,6 +595,8 @@ void runNetwork(Bridge& bridge) {
     sigemptyset(&interrupt);
     sigaddset(&interrupt, interruptSignal);
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    // Before any connect begins, for the watch to find it.
+    bridge.networkThread = pthread_self();
     mosquitto_property* properties = connectProperties();
     const int64_t timeoutNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(connectTimeout).count();

@@ -56,6 +56,8 @@ class MqttClient {
     bool subscribe(const std::string& pattern);
     // QoS 1, and waits until the broker has it.
     bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    // Each of payloads on topic, QoS 1, at once; then waits until the broker has them all.
+    bool publishAll(const std::string& topic, const std::vector<std::string>& payloads);
     std::vector<MqttMessage> messages(const std::string& topic = "") const;
     // The payloads on topic, parsed as JSON (null where they are not).
     std::vector<nlohmann::json> json(const std::string& topic) const;
@@ -79,8 +81,8 @@ class Vehicle {
     Vehicle(const std::string& id, int brokerPort,
             std::map<std::string, std::string> simEnv = {{"K47_SIM_SPEED", "2000"},
                                                          {"K47_SIM_HALT_AFTER", "never"}});
-    // Starts both and waits until the bridge has connected.
-    bool start();
+    // Starts both and waits until the bridge has connected; bridgeOptions as startBridge's.
+    bool start(const std::vector<std::string>& bridgeOptions = {});
     // Starts a new bridge beside the same controller (after the last one was killed), with
     // these options beyond the directory, the broker, the id and the state directory.
     bool startBridge(const std::vector<std::string>& options = {});
@@ -100,6 +102,20 @@ class Vehicle {
     TemporaryDirectory stateDir_{"k47c1-mqtt-state"};
     std::unique_ptr<ProgramRun> controller_;
     std::unique_ptr<ProgramRun> bridge_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts: a broker that never answers. With its
+// backlog filled, it is a host that drops the SYNs: a connect to it never completes.
+class UnansweredListener {
+  public:
+    explicit UnansweredListener(bool dropConnects);
+    ~UnansweredListener();
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 // A TCP relay between the bridge and the broker that can hold back what the bridge sends
