@@ -364,6 +364,96 @@ TEST_F(MqttFieldTest, TheStateAfterAStopShowsNothingWaiting) {
     EXPECT_EQ(all.back().topic, vehicle.topic("status"));
 }
 
+// With --discovery, Home Assistant finds the vehicle as one device: its configs, retained,
+// read back as Home Assistant reads them, and each entity's command topic driven as Home
+// Assistant drives it; --discovery-remove takes them away again.
+TEST_F(MqttFieldTest, HomeAssistantDiscoversAndDrivesTheVehicle) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start({"--discovery"}));
+    MqttClient assistant(broker.port(), "assistant");
+    ASSERT_TRUE(assistant.subscribe("homeassistant/#"));
+    ASSERT_TRUE(assistant.subscribe(vehicle.topic("result")));
+    const size_t entities = 15;
+    ASSERT_TRUE(assistant.waitFor([&] {
+        return assistant.messages().size() >= entities + 2;  // and both probes
+    })) << assistant.messages().size();
+    std::map<std::string, json> configs;  // by topic
+    for (const MqttMessage& message : assistant.messages()) {
+        if (message.topic.rfind("homeassistant/", 0) != 0) continue;
+        EXPECT_TRUE(message.retained) << message.topic;
+        configs[message.topic] = json::parse(message.payload, nullptr, false);
+    }
+    ASSERT_EQ(configs.size(), entities);
+    std::map<std::string, int> components;
+    std::set<std::string> uniqueIds;
+    std::vector<json> motionButtons;
+    json seconds, camera, headlight, stop;
+    for (const auto& entry : configs) {
+        const json& config = entry.second;
+        ASSERT_TRUE(config.is_object()) << entry.first;
+        const std::string component = entry.first.substr(14, entry.first.find('/', 14) - 14);
+        ++components[component];
+        EXPECT_EQ(entry.first.substr(entry.first.size() - 7), "/config");
+        uniqueIds.insert(config["unique_id"].get<std::string>());
+        EXPECT_EQ(config["device"]["identifiers"], json::array({"k47c1_k47c1_rover-1"}));
+        EXPECT_EQ(config["device"]["name"], "rover-1");
+        EXPECT_EQ(config["availability_topic"], vehicle.topic("status")) << entry.first;
+        if (component == "sensor") EXPECT_EQ(config["state_topic"], vehicle.topic("state"));
+        if (component == "button" && config["command_topic"] == vehicle.topic("motion"))
+            motionButtons.push_back(config);
+        if (component == "button" && config["name"] == "Stop") stop = config;
+        if (component == "number") seconds = config;
+        if (component == "select") (config["name"] == "Camera" ? camera : headlight) = config;
+    }
+    EXPECT_EQ(components, (std::map<std::string, int>{
+                              {"button", 9}, {"number", 1}, {"select", 2}, {"sensor", 3}}));
+    EXPECT_EQ(uniqueIds.size(), entities);
+    ASSERT_EQ(motionButtons.size(), 8u);
+    // The Stop button goes to the vehicle's stop topic.
+    EXPECT_EQ(stop["command_topic"], vehicle.topic("stop"));
+    EXPECT_FALSE(stop.value("payload_press", "").empty());
+
+    // The seconds first (Home Assistant keeps them retained), then each motion button, then
+    // a choice in each select, its template filled in as Home Assistant fills it.
+    MqttClient driver(broker.port(), "driver");
+    ASSERT_TRUE(driver.publish(seconds["command_topic"], "2.5", seconds.value("retain", false)));
+    for (const json& button : motionButtons)
+        ASSERT_TRUE(driver.publish(button["command_topic"], button["payload_press"]));
+    auto choose = [&](const json& select, const std::string& option) {
+        std::string payload = select["command_template"];
+        payload.replace(payload.find("{{ value }}"), 11, option);
+        EXPECT_NE(std::find(select["options"].begin(), select["options"].end(), option),
+                  select["options"].end());
+        return driver.publish(select["command_topic"], payload);
+    };
+    ASSERT_TRUE(choose(camera, "6"));
+    ASSERT_TRUE(choose(headlight, "2"));
+    std::vector<json> results = waitForResults(assistant, vehicle.topic("result"), 10);
+    ASSERT_EQ(results.size(), 10u);
+    for (const json& result : results) EXPECT_EQ(result["outcome"], "done") << result;
+    std::vector<std::string> lineList = vehicle.commandLines();
+    EXPECT_EQ(std::multiset<std::string>(lineList.begin(), lineList.end()),
+              (std::multiset<std::string>{"xxxxxx005xxxxx", "xxxxxx305xxxxx", "xxxxxx605xxxxx",
+                                          "xxxxxx705xxxxx", "xxxxxx105xxxxx", "xxxxxx205xxxxx",
+                                          "xxxxxx405xxxxx", "xxxxxx505xxxxx", "xxxxxxxxxxx06x",
+                                          "xxxxxxxxxxxxx2"}));
+
+    // The vehicle retired: its configs go, and its running bridge is left alone.
+    ProgramRun::Options options = bridgeOptions(bridgeArguments(
+        vehicle.controller().workDir(), broker.port(), "rover-1", vehicle.stateDir()));
+    options.arguments.push_back("--discovery-remove");
+    ProgramRun retire(options);
+    retire.start();
+    int status = retire.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << retire.stdoutText() << retire.stderrText();
+    for (const auto& entry : configs)
+        EXPECT_EQ(retainedOn(broker.port(), entry.first), "") << entry.first;
+    EXPECT_EQ(retainedOn(broker.port(), seconds["command_topic"]), "");
+    EXPECT_TRUE(vehicle.bridge().running());
+    EXPECT_EQ(vehicle.connections(), 1);
+}
+
 // The ids file a crash may leave: a last line cut short, lines of another kind, ids older
 // than the window; what reads is taken in.
 TEST(MqttIdMemoryTest, AnIdsFileIsReadBackAsFarAsItIsWhole) {
