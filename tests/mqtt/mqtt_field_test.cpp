@@ -250,8 +250,9 @@ TEST_F(MqttFieldTest, EveryCommandIsAnsweredWhenMoreComeThanTheQueueHolds) {
     for (const json& result : results) {
         ids.insert(result["id"].get<int>());
         ++outcomes[result["outcome"].get<std::string>()];
-        if (result["outcome"] == "rejected")
+        if (result["outcome"] == "rejected") {
             EXPECT_EQ(result.value("error", "").rfind("queue: full", 0), 0u) << result;
+        }
     }
     EXPECT_EQ(ids.size(), size_t(count));
     EXPECT_EQ(outcomes["done"] + outcomes["rejected"], count);
@@ -398,7 +399,9 @@ TEST_F(MqttFieldTest, HomeAssistantDiscoversAndDrivesTheVehicle) {
         EXPECT_EQ(config["device"]["identifiers"], json::array({"k47c1_k47c1_rover-1"}));
         EXPECT_EQ(config["device"]["name"], "rover-1");
         EXPECT_EQ(config["availability_topic"], vehicle.topic("status")) << entry.first;
-        if (component == "sensor") EXPECT_EQ(config["state_topic"], vehicle.topic("state"));
+        if (component == "sensor") {
+            EXPECT_EQ(config["state_topic"], vehicle.topic("state"));
+        }
         if (component == "button" && config["command_topic"] == vehicle.topic("motion"))
             motionButtons.push_back(config);
         if (component == "button" && config["name"] == "Stop") stop = config;
