@@ -107,6 +107,13 @@ struct Bridge {
     double motionSeconds = 1;            // for a motion from PREFIX/ID/motion
     // On this connection, our probe came back without another bridge's "online" first.
     bool checked = false;
+    // What the broker kept for us while we were away comes before the probe: it may be as
+    // old as the time since the connection was lost, so it is not sent after this.
+    std::chrono::steady_clock::time_point backlogExpiresAt;
+    // When the last connection was lost. What a run before this one left in the session is
+    // of unknown age: as if lost long ago.
+    std::chrono::steady_clock::time_point lostAt =
+        std::chrono::steady_clock::now() - std::chrono::hours(1);
     std::vector<Incoming> early;  // the commands that came before, in order
 
     std::mutex mutex;  // guards what follows
@@ -198,6 +205,9 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
     {
         std::lock_guard<std::mutex> lock(bridge.intakeMutex);
         bridge.checked = false;
+        bridge.backlogExpiresAt =
+            sessionPresent ? bridge.lostAt + std::chrono::seconds(bridge.settings.expireAfterS)
+                           : std::chrono::steady_clock::time_point::max();
     }
     // Another bridge's "online", retained, comes on the status before our probe comes
     // back: only then do we say "online" and take commands.
@@ -487,6 +497,7 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
     {
         std::lock_guard<std::mutex> lock(bridge.intakeMutex);
         if (!bridge.checked) {
+            incoming.expiresAt = std::min(incoming.expiresAt, bridge.backlogExpiresAt);
             bridge.early.push_back(incoming);
             return;
         }
@@ -618,6 +629,10 @@ void runNetwork(Bridge& bridge) {
                 rc = mosquitto_loop(bridge.client, 200, 1);
             }
             wasConnected = wasConnected || bridge.connected;
+            if (wasConnected) {
+                std::lock_guard<std::mutex> lock(bridge.intakeMutex);
+                bridge.lostAt = std::chrono::steady_clock::now();
+            }
             if (bridge.stopping || bridge.takenOver) break;
         } else if (steadyNowNs() - since >= timeoutNs) {
             timedOut = true;

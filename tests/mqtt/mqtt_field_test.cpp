@@ -176,6 +176,34 @@ TEST_F(MqttFieldTest, ACommandThatWaitedPastItsBoundExpires) {
     }
 }
 
+// A command that the broker kept for the bridge while the network was down, longer than
+// the bound, may be as old as the loss: it expires; one sent once the bridge is back runs.
+TEST_F(MqttFieldTest, ACommandKeptByTheBrokerDuringALongLossExpires) {
+    FlakyLink link(broker.port());
+    Vehicle vehicle("rover-1", link.port());
+    ASSERT_TRUE(vehicle.start({"-e", "2"}));
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    link.setDown(true);
+    link.cut();
+    ASSERT_TRUE(vehicle.bridge().waitFor(
+        [&] { return countOf(vehicle.bridge().stdoutText(), "lost the broker") == 1; }));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"held"})"));
+    // Longer than the bound, with a margin, before the network is back.
+    usleep(3000 * 1000);
+    link.setDown(false);
+    ASSERT_TRUE(vehicle.bridge().waitFor([&] { return vehicle.connections() == 2; },
+                                         std::chrono::seconds(40)));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"after"})"));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["id"], "held");
+    EXPECT_EQ(results[0]["outcome"], "expired") << results[0];
+    EXPECT_EQ(results[1]["id"], "after");
+    EXPECT_EQ(results[1]["outcome"], "done") << results[1];
+    EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx2"});
+}
+
 // {"cancel": true} empties the bridge's queue: each waiting command is answered
 // "cancelled" and never runs; the one already handed over runs; the next one runs.
 TEST_F(MqttFieldTest, ACancelEmptiesTheQueue) {

@@ -374,7 +374,7 @@ void FlakyLink::run() {
         pairs = open;
         if (fds[0].revents & POLLIN) {
             int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            int broker = client >= 0 ? connectTo(brokerPort_) : -1;
+            int broker = client >= 0 && !down_ ? connectTo(brokerPort_) : -1;
             if (broker >= 0) {
                 pairs.push_back({client, broker});
             } else if (client >= 0) {

@@ -129,6 +129,8 @@ class FlakyLink {
     void holdClientBytes() { holding_ = true; }
     // Closes every connection, and relays whole again for new ones.
     void cut();
+    // While down, a new connection is closed at once, as by a host that is gone.
+    void setDown(bool down) { down_ = down; }
 
   private:
     void run();
@@ -138,6 +140,7 @@ class FlakyLink {
     int wakeUp_[2] = {-1, -1};
     std::atomic<bool> holding_{false};
     std::atomic<bool> cutting_{false};
+    std::atomic<bool> down_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
