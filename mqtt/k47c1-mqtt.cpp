@@ -568,7 +568,10 @@ void runConnectWatch(Bridge& bridge) {
     while (!bridge.stopping || bridge.connectingSinceNs != 0) {
         {
             std::unique_lock<std::mutex> lock(bridge.mutex);
-            bridge.wake.wait_for(lock, std::chrono::milliseconds(100));
+            // Often while a connect is under way; seldom otherwise, for an idle board.
+            bridge.wake.wait_for(lock, bridge.connectingSinceNs != 0
+                                           ? std::chrono::milliseconds(100)
+                                           : std::chrono::milliseconds(1000));
         }
         // The stop first: seen, a connect begun before it shows in what follows.
         bool stop = bridge.stopping;
