@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "program_info.h"
+
 namespace mqttbridge {
 namespace {
 
@@ -31,7 +33,8 @@ constexpr const char* usageText =
     "  STATE_DIR: where the ids of the last 10 minutes are kept (default /var/lib/k47c1)\n"
     "  SECONDS: a command not handed over this long after it came expires (default 10)\n"
     "  --discovery: Home Assistant discovery configs under PREFIX (default homeassistant)\n"
-    "  --discovery-remove: remove them (the vehicle is retired), then end\n";
+    "  --discovery-remove: remove them (the vehicle is retired), then end\n"
+    "  -h, --help: show this help; --version: show the version\n";
 
 bool isIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -206,6 +209,7 @@ int parseArguments(int argc, char** argv, BridgeSettings& settings) {
         {"discovery", optional_argument, nullptr, 'D'},
         {"discovery-remove", no_argument, nullptr, 'R'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -266,6 +270,9 @@ int parseArguments(int argc, char** argv, BridgeSettings& settings) {
                 break;
             case 'h':
                 fputs(usageText, stdout);
+                return -1;
+            case 'V':
+                programinfo::printVersion("k47c1-mqtt");
                 return -1;
             case ':':
                 return usageError(std::string("option -") + char(optopt) + " needs a value");

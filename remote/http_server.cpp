@@ -782,7 +782,8 @@ void HttpServer::onWritable(Connection& connection) {
 
 void HttpServer::broadcast(bool keepAliveOnly) {
     if (streams_ == 0) return;
-    const std::string keepAlive = ": still here\n\n";
+    // An event of its own, which a page can see (a comment it cannot).
+    const std::string keepAlive = "event: alive\ndata: {}\n\n";
     std::vector<int> fds;
     for (const auto& entry : connections_) {
         if (entry.second->phase == Connection::Phase::stream) fds.push_back(entry.first);

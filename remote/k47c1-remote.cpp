@@ -28,6 +28,7 @@
 #include "driver_seat.h"
 #include "http_server.h"
 #include "page_files.h"
+#include "program_info.h"
 #include "replay_download.h"
 #include "request_checks.h"
 #include "vehicle_stop.h"
@@ -44,6 +45,9 @@ constexpr size_t maxBodyBytes = 4096;
 // As many live views as a classroom opens; each is a connection, not a thread.
 constexpr size_t maxEventStreams = 64;
 constexpr auto watchInterval = std::chrono::milliseconds(200);
+constexpr auto sessionSaveInterval = std::chrono::seconds(60);
+// Often enough for a page to see a lost remote within two seconds: it waits 1.3 s.
+constexpr auto streamKeepAlive = std::chrono::milliseconds(500);
 
 struct Settings {
     std::string dir;
@@ -73,7 +77,9 @@ class Changes {
 struct Remote {
     Settings settings;
     std::string token;
-    remote::SessionStore sessions;
+    // The wheel holder's session is never pushed out: it can always Stop.
+    remote::SessionStore sessions{
+        [this](const std::string& id) { return seat != nullptr && seat->holds(id); }};
     remote::LoginThrottle throttle;
     std::unique_ptr<remote::DriverSeat> seat;
     Changes changes;
@@ -100,6 +106,12 @@ void sendError(Response& res, int status, const std::string& message) {
 json entryJson(const cs::CommandEntry& entry) {
     json item = {{"id", entry.id}, {"line", entry.line}, {"state", cs::stateName(entry.state)}};
     if (!entry.note.empty()) item["note"] = entry.note;
+    if (entry.state == cs::CommandState::sent) {
+        // For a page opened midway: how long ago the controller was handed it.
+        item["sentMsAgo"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - entry.sentAt)
+                                .count();
+    }
     return item;
 }
 
@@ -211,13 +223,21 @@ void handleLogin(Remote& app, const Request& req, Response& res) {
         return;
     }
     if (!checkToken(app, req.remote_addr, body["token"].get<std::string>(), res)) return;
-    std::string id = app.sessions.open();
-    if (id.empty()) {
-        sendError(res, 500, "no random bytes for a session");
-        return;
+    const std::string label =
+        remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr, time(nullptr));
+    std::string id;
+    switch (app.sessions.open(label, id)) {
+        case remote::SessionStore::Opened::opened:
+            break;
+        case remote::SessionStore::Opened::full:
+            res.set_header("Retry-After", "10");
+            sendError(res, 503, "every session is in use; sign out elsewhere or try again soon");
+            return;
+        case remote::SessionStore::Opened::noRandom:
+            sendError(res, 500, "no random bytes for a session");
+            return;
     }
-    app.seat->name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
-                                              time(nullptr)));
+    app.seat->name(id, label);
     res.set_header("Set-Cookie", sessionCookie(id, false));
     res.status = 204;
 }
@@ -366,6 +386,7 @@ const Route routes[] = {
     {"GET", "/", Access::open, false, servePageFile},
     {"GET", "/remote.css", Access::open, false, servePageFile},
     {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"GET", "/events.js", Access::open, false, servePageFile},
     {"GET", "/api/sign-in", Access::open, false, handleSignInHelp},
     {"POST", "/api/login", Access::open, true, handleLogin},
     {"POST", "/api/logout", Access::session, true, handleLogout},
@@ -477,6 +498,20 @@ constexpr const char* usageText =
     "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
     "                    [--seat-idle SECONDS]\n";
 
+constexpr const char* optionsText =
+    "Serves the vehicle's page and API, and hands each command to the controller in DIR.\n"
+    "  -d DIR               the controller's working directory\n"
+    "  -l ADDRESS:PORT      where to listen (default 127.0.0.1:8047; port 0: any free one)\n"
+    "  -k TOKEN_FILE        the token to sign in with, made mode 0600 when missing\n"
+    "  --log FILE           the controller's log, to show\n"
+    "  --trace FILE         the board trace, to show and replay\n"
+    "  --allow-host NAME    a host name by which the page may be reached, beside addresses\n"
+    "  --full-speed M_PER_S a wheel's speed at full pulse (default 0.2)\n"
+    "  --track-width M      the distance between the wheels (default 0.15)\n"
+    "  --seat-idle SECONDS  the wheel is let go after this long without a command (60)\n"
+    "  --help               show this help\n"
+    "  --version            show the version\n";
+
 bool parseListen(const std::string& text, Settings& settings) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -505,7 +540,9 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         allowHostOption,
         fullSpeedOption,
         trackWidthOption,
-        seatIdleOption
+        seatIdleOption,
+        helpOption,
+        versionOption
     };
     const option longOptions[] = {{"log", required_argument, nullptr, logOption},
                                   {"trace", required_argument, nullptr, traceOption},
@@ -513,6 +550,8 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                                   {"full-speed", required_argument, nullptr, fullSpeedOption},
                                   {"track-width", required_argument, nullptr, trackWidthOption},
                                   {"seat-idle", required_argument, nullptr, seatIdleOption},
+                                  {"help", no_argument, nullptr, helpOption},
+                                  {"version", no_argument, nullptr, versionOption},
                                   {}};
     int choice;
     while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
@@ -554,6 +593,12 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                     return usageError(std::string("--seat-idle wants 1 to 86400 s, not ") + optarg);
                 break;
             }
+            case helpOption:
+                printf("%s%s", usageText, optionsText);
+                return -1;
+            case versionOption:
+                programinfo::printVersion("k47c1-remote");
+                return -1;
             default:
                 return usageError("");
         }
@@ -577,7 +622,8 @@ std::string addressToOpen(const Settings& settings, int port) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Remote app;
-    if (int status = parseSettings(argc, argv, app.settings)) return status;
+    // -1: answered (--help, --version).
+    if (int status = parseSettings(argc, argv, app.settings)) return status < 0 ? 0 : status;
 
     int dirFd = open(app.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
@@ -602,6 +648,13 @@ int main(int argc, char** argv) {
         dirFd, app.settings.logPath, app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
     app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
+    // Kept beside the token, so that a restart signs nobody out.
+    if (!app.sessions.useFile(app.settings.tokenFile + ".sessions", error,
+                              [&app](const std::string& id, const std::string& label) {
+                                  app.seat->name(id, label);
+                              })) {
+        printf("k47c1-remote: sessions are not kept across restarts: %s\n", error.c_str());
+    }
     app.queue = std::make_unique<cs::CommandQueue>(
         app.settings.dir, [&app] { app.changes.announce(); },
         [](const cs::CommandEntry& entry) {
@@ -614,6 +667,7 @@ int main(int argc, char** argv) {
     remote::ServerLimits limits;
     limits.maxBodyBytes = maxBodyBytes;
     limits.maxEventStreams = maxEventStreams;
+    limits.streamKeepAlive = streamKeepAlive;
     remote::HttpServer server(limits, serverHooks(app));
     int port = server.listen(app.settings.host, app.settings.port);
     if (port < 0) {
@@ -625,9 +679,14 @@ int main(int argc, char** argv) {
            addressToOpen(app.settings, port).c_str(), app.settings.tokenFile.c_str());
 
     std::thread watcher([&app] {
+        auto nextSave = std::chrono::steady_clock::now() + sessionSaveInterval;
         while (!app.stopping) {
             bool changed = app.watch->poll();
             if (app.stop->poll() || app.seat->expire() || changed) app.changes.announce();
+            if (std::chrono::steady_clock::now() >= nextSave) {
+                app.sessions.save();  // their last uses, for their idle limit
+                nextSave = std::chrono::steady_clock::now() + sessionSaveInterval;
+            }
             std::this_thread::sleep_for(watchInterval);
         }
     });
@@ -654,6 +713,7 @@ int main(int argc, char** argv) {
     stopper.join();
     watcher.join();
     app.queue->stop();
+    app.sessions.save();
     size_t unsent = app.queue->snapshot().queue.size();
     if (unsent > 0) printf("k47c1-remote: %zu queued commands were not sent\n", unsent);
     close(dirFd);

@@ -97,7 +97,7 @@ size_t CommandQueue::cancelQueued(std::vector<CommandEntry>* cancelledEntries) {
     return cancelled;
 }
 
-StopTaken CommandQueue::stopAll() {
+StopTaken CommandQueue::stopAll(const std::string& note) {
     StopTaken taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +108,7 @@ StopTaken CommandQueue::stopAll() {
         for (CommandEntry& entry : queue_) {
             if (entry.state == CommandState::sent) {
                 entry.state = CommandState::stopped;
-                entry.note = "stopped by the Stop button; it will not run again";
+                entry.note = note;
                 taken.stoppedId = entry.id;
             } else {
                 entry.state = CommandState::cancelled;
@@ -201,7 +201,10 @@ void CommandQueue::dispatch() {
                     history_.push_front(entry);
                     while (history_.size() > historyLength) history_.pop_back();
                 }
-                if (stillOurs) queue_.front().state = CommandState::sent;
+                if (stillOurs) {
+                    queue_.front().state = CommandState::sent;
+                    queue_.front().sentAt = std::chrono::steady_clock::now();
+                }
             }
             if (stillOurs) onChange_();
             return stillOurs;

@@ -31,6 +31,7 @@ struct CommandEntry {
     std::string note;        // what went wrong, or what the controller left undone
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
+    std::chrono::steady_clock::time_point sentAt;     // once sent: when it went in place
     // Not sent once this has passed; reported as expired instead.
     std::chrono::steady_clock::time_point expiresAt = std::chrono::steady_clock::time_point::max();
 };
@@ -71,8 +72,9 @@ class CommandQueue {
     size_t cancelQueued(std::vector<CommandEntry>* cancelled = nullptr);
     // The vehicle has been stopped: cancels every command not yet sent, reports the one
     // under way as stopped without waiting for it any longer, and sends nothing more until
-    // release().
-    StopTaken stopAll();
+    // release(). note says, on the stopped command, what stopped it.
+    StopTaken stopAll(
+        const std::string& note = "stopped by the Stop button; it will not run again");
     // The controller is ready again: what is queued from now on is sent.
     void release();
     // A command is in place or under way.

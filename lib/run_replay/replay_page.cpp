@@ -31,6 +31,7 @@ button, select { min-height: 44px; min-width: 44px; font: inherit; padding: 0 1r
 .views { display: grid; gap: 1rem; grid-template-columns: 1fr; }
 @media (min-width: 52rem) { .views { grid-template-columns: 3fr 2fr; } }
 canvas { width: 100%; display: block; touch-action: none; }
+#timeline { height: 260px; } #path { height: 420px; }
 dl { display: grid; grid-template-columns: auto 1fr; gap: 0.25rem 1rem; margin: 0; }
 dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
 </style>
@@ -44,10 +45,10 @@ dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
   <label>Speed <select id="speed"><option value="1">1×</option><option value="4">4×</option>
     <option value="16">16×</option></select></label>
 </div>
-<section class="card"><h2>Timeline</h2><canvas id="timeline" height="260"></canvas></section>
+<section class="card"><h2>Timeline</h2><canvas id="timeline"></canvas></section>
 <div class="views">
   <section class="card"><h2>Path, seen from above</h2>
-    <canvas id="path" height="420"></canvas></section>
+    <canvas id="path"></canvas></section>
   <section class="card"><h2>Now</h2>
     <dl>
       <dt>Command</dt><dd id="command">none</dd>
@@ -93,13 +94,14 @@ function commandAt(t) {
   return run.commands.find((c) => t >= c.startUs && t < c.endUs) || null;
 }
 
+// The size in CSS pixels comes from the style sheet alone; the bitmap follows it at the
+// screen's ratio and never feeds back into it.
 function fit(canvas) {
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth;
-  const height = Number(canvas.getAttribute('height'));
-  canvas.width = width * ratio;
-  canvas.height = height * ratio;
-  canvas.style.height = height + 'px';
+  const height = canvas.clientHeight;
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
   const g = canvas.getContext('2d');
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   return { g, width, height };
