@@ -144,11 +144,13 @@ void announce(Bridge& bridge, bool publishAnyway = false) {
 
 // QoS 1; while the broker is away, libmosquitto keeps it and sends it on reconnecting.
 void publish(Bridge& bridge, const std::string& topic, const std::string& payload, bool retain) {
+    // Counted before: its acknowledgement may come on the network thread before the call
+    // returns.
+    ++bridge.unacknowledged;
     int rc = mosquitto_publish(bridge.client, nullptr, topic.c_str(), int(payload.size()),
                                payload.data(), 1, retain);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        ++bridge.unacknowledged;
-    } else if (rc != MOSQ_ERR_NO_CONN) {
+    if (rc != MOSQ_ERR_SUCCESS) --bridge.unacknowledged;
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
         printf("k47c1-mqtt: cannot publish on %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
     }
 }
@@ -236,9 +238,10 @@ void goOnline(Bridge& bridge) {
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, markProperty,
                                        bridge.mark.c_str());
+    ++bridge.unacknowledged;
     if (mosquitto_publish_v5(bridge.client, nullptr, bridge.topics.status.c_str(), 6, "online", 1,
-                             true, properties) == MOSQ_ERR_SUCCESS)
-        ++bridge.unacknowledged;
+                             true, properties) != MOSQ_ERR_SUCCESS)
+        --bridge.unacknowledged;
     mosquitto_property_free_all(&properties);
     announce(bridge, true);
 }
