@@ -3,7 +3,7 @@
 //
 //   k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]
 //                [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]
-//                [--seat-idle SECONDS]
+//                [--seat-idle SECONDS] [--trusted-proxy ADDRESS]...
 //
 // Only a holder of the token drives: the page signs in with it for a session cookie,
 // scripts send it as a bearer token; one of them at a time holds the wheel. Exit status 2
@@ -53,6 +53,7 @@ struct Settings {
     std::string logPath;
     std::string tracePath;
     std::vector<std::string> allowedHosts;
+    std::vector<std::string> trustedProxies;  // whose X-Forwarded-For names the client
     tracetool::VehicleGeometry geometry;
     long seatIdleS = 60;  // the wheel is let go after this long without a command
 };
@@ -136,7 +137,8 @@ void servePageFile(Remote&, const Request& req, Response& res) {
     for (size_t i = 0; i < remote::pageFileCount; ++i) {
         const remote::PageFile& file = remote::pageFiles[i];
         if (path == file.path) {
-            res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.contentType);
+            res.set_static_content(reinterpret_cast<const char*>(file.data), file.size,
+                                   file.contentType);
             return;
         }
     }
@@ -165,22 +167,27 @@ void refuseForNow(Response& res, long retryAfterS) {
                   std::to_string(retryAfterS) + " s");
 }
 
-// Says who guessed wrong, at most once a second: the server's one thread must not wait on
-// an output that a crowd of guessers fills.
+// Says who guessed wrong: the first wrong token after a quiet minute at once, the rest
+// counted and told once a minute, so that a crowd of guessers neither fills the output nor
+// holds up the server's one thread on it.
 void noteWrongToken(const std::string& address) {
-    static std::chrono::steady_clock::time_point lastNote;
+    using std::chrono::steady_clock;
+    static steady_clock::time_point lastNote;
     static long heldBack = 0;
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (now - lastNote < std::chrono::seconds(1) && lastNote.time_since_epoch().count() != 0) {
+    static std::string lastAddress;
+    steady_clock::time_point now = steady_clock::now();
+    const bool quiet =
+        lastNote.time_since_epoch().count() == 0 || now - lastNote >= std::chrono::minutes(1);
+    if (!quiet || address.empty()) {
         ++heldBack;
+        lastAddress = address;
         return;
     }
     if (heldBack > 0) {
-        printf("k47c1-remote: wrong token from %s (and %ld more since the last note)\n",
-               address.c_str(), heldBack);
-    } else {
-        printf("k47c1-remote: wrong token from %s\n", address.c_str());
+        printf("k47c1-remote: %ld more wrong tokens in the last minute, the last from %s\n",
+               heldBack, lastAddress.c_str());
     }
+    printf("k47c1-remote: wrong token from %s\n", address.c_str());
     lastNote = now;
     heldBack = 0;
 }
@@ -458,6 +465,7 @@ remote::ServerHooks serverHooks(Remote& app) {
     hooks.streamAllowed = [&app](const Request& req) {
         return !app.stopping && isAuthorised(app, req);
     };
+    hooks.trustedProxies = app.settings.trustedProxies;
     hooks.defaultHeaders = {
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -475,7 +483,7 @@ remote::ServerHooks serverHooks(Remote& app) {
 constexpr const char* usageText =
     "usage: k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]\n"
     "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
-    "                    [--seat-idle SECONDS]\n";
+    "                    [--seat-idle SECONDS] [--trusted-proxy ADDRESS]...\n";
 
 bool parseListen(const std::string& text, Settings& settings) {
     size_t colon = text.rfind(':');
@@ -505,7 +513,8 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         allowHostOption,
         fullSpeedOption,
         trackWidthOption,
-        seatIdleOption
+        seatIdleOption,
+        trustedProxyOption
     };
     const option longOptions[] = {{"log", required_argument, nullptr, logOption},
                                   {"trace", required_argument, nullptr, traceOption},
@@ -513,6 +522,7 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                                   {"full-speed", required_argument, nullptr, fullSpeedOption},
                                   {"track-width", required_argument, nullptr, trackWidthOption},
                                   {"seat-idle", required_argument, nullptr, seatIdleOption},
+                                  {"trusted-proxy", required_argument, nullptr, trustedProxyOption},
                                   {}};
     int choice;
     while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
@@ -552,6 +562,14 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                 if (*optarg == '\0' || *end != '\0' || settings.seatIdleS < 1 ||
                     settings.seatIdleS > 86400)
                     return usageError(std::string("--seat-idle wants 1 to 86400 s, not ") + optarg);
+                break;
+            }
+            case trustedProxyOption: {
+                std::string address = remote::canonicalAddress(optarg);
+                if (address.empty())
+                    return usageError(std::string("--trusted-proxy wants an IP address, not ") +
+                                      optarg);
+                settings.trustedProxies.push_back(address);
                 break;
             }
             default:
