@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@ namespace remote {
 namespace {
 
 // Small, so that what a connection has sent beyond the request it waits on costs little.
-constexpr size_t readChunk = 4 * 1024;
+constexpr size_t readChunk = 2 * 1024;
 constexpr auto sweepInterval = std::chrono::milliseconds(250);
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr size_t spareFiles = 64;  // for the files the rest of the program opens
@@ -481,6 +483,9 @@ void HttpServer::addConnection(int fd, const std::string& peer, Clock::time_poin
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     // What the kernel holds for a client that does not read stays small.
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.sendBufferBytes, sizeof limits_.sendBufferBytes);
+    // Nor what it has sent beyond the request that is read: it waits in the client's.
+    int receiveBytes = int(readChunk * 2);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
     std::unique_ptr<Connection> connection(new Connection);
     connection->fd = fd;
     connection->id = ++lastConnectionId_;
@@ -993,6 +998,14 @@ void HttpServer::flush(Connection& connection) {
             ofOut ? connection.out.data() + connection.sent : connection.tail + connection.tailSent;
         size_t size = ofOut ? connection.out.size() - connection.sent
                             : connection.tailSize - connection.tailSent;
+        if (!connection.trusted) {
+            // The kernel adds to its last packet past the socket's buffer: what a stranger
+            // has not taken yet is bounded here.
+            int queued = 0;
+            const int bound = 2 * limits_.sendBufferBytes;  // as the kernel doubles it
+            if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= bound) break;
+            size = std::min(size, size_t(bound - std::max(queued, 0)));
+        }
         ssize_t count = send(fd, data, size, MSG_NOSIGNAL);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
