@@ -333,6 +333,8 @@ TEST_F(RemoteAttackTest, WrongTokensFrom1024AddressesLockNobodyElseOut) {
                   429);
         EXPECT_NE(answer.find("Retry-After: 2\r\n"), std::string::npos) << answer;
     }
+    // The guesses are told of once, and counted from then on: the output stays small.
+    EXPECT_EQ(countOf(sys().remoteOutput(), "wrong token"), 1) << sys().remoteOutput();
 }
 
 // Opens an event stream from local with the owner's bearer token; the connection, with
