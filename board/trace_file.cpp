@@ -97,20 +97,44 @@ bool openTraceFile(TraceFile& trace, const std::string& path, int64_t maxBytes, 
     return false;
 }
 
+namespace {
+
+void countLost(TraceFile& trace, int64_t timeUs) {
+    if (trace.lostCalls == 0) trace.lostFromUs = timeUs;
+    ++trace.lostCalls;
+}
+
+}  // namespace
+
 void writeTraceLine(TraceFile& trace, int64_t timeUs, const char* call) {
     if (trace.fd < 0) {
-        if (!trace.failing || trace.path.empty() || timeUs < trace.retryAtUs) return;
+        if (!trace.failing || trace.path.empty()) return;
+        if (timeUs < trace.retryAtUs) {
+            countLost(trace, timeUs);
+            return;
+        }
         // What is there ends with whole lines, or goes to PATH.1 first.
         if (!openAt(trace, TraceStart::continued, timeUs)) {
+            countLost(trace, timeUs);
             fail(trace, timeUs, "open", errno);
             return;
         }
     }
-    char line[160];
-    int length = snprintf(line, sizeof line, "%lld %s\n", static_cast<long long>(timeUs), call);
-    if (length < 0 || length >= int(sizeof line)) return;
+    // The gap before it, if any, goes in the same write: both lines or neither.
+    char line[224];
+    int gapLength = 0;
+    if (trace.lostCalls > 0) {
+        gapLength = snprintf(line, sizeof line, "%lld lost %lld\n",
+                             static_cast<long long>(trace.lostFromUs),
+                             static_cast<long long>(trace.lostCalls));
+    }
+    int callLength = snprintf(line + gapLength, sizeof line - size_t(gapLength), "%lld %s\n",
+                              static_cast<long long>(timeUs), call);
+    if (callLength < 0 || callLength >= int(sizeof line) - gapLength) return;
+    const int length = gapLength + callLength;
     if (trace.maxBytes > 0 && trace.size > 0 && trace.size + length > trace.maxBytes &&
         !rotate(trace)) {
+        countLost(trace, timeUs);
         fail(trace, timeUs, "start a new file for", errno);
         return;
     }
@@ -121,11 +145,13 @@ void writeTraceLine(TraceFile& trace, int64_t timeUs, const char* call) {
         if (written > 0 && ftruncate(trace.fd, off_t(trace.size)) != 0) {
             // The reopen finds the cut line and starts PATH afresh.
         }
+        countLost(trace, timeUs);
         fail(trace, timeUs, "write", error);
         return;
     }
     trace.size += length;
     trace.failing = false;
+    trace.lostCalls = 0;
 }
 
 void closeTraceFile(TraceFile& trace) {

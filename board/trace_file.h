@@ -3,7 +3,8 @@
 // so that a reader sees whole lines as they happen. With a size limit, a file that would
 // grow past it is renamed to PATH.1 (replacing the one before) and a fresh PATH begun.
 // A write that fails never stops the caller: the line is lost, the recorder says so once on
-// standard error and tries again, on a fresh open of PATH, a while later.
+// standard error and tries again, on a fresh open of PATH, a while later. The first line
+// written after lost ones is "<t> lost <n>": n calls went unrecorded from time t on.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,10 @@ struct TraceFile {
     int fd = -1;
     int64_t size = 0;  // bytes of whole lines in the file
     bool failing = false;
-    int64_t retryAtUs = 0;  // failing: when the next open is tried, in the lines' time
-    std::string label;      // names the writer in its messages, e.g. "k47c1"
+    int64_t retryAtUs = 0;   // failing: when the next open is tried, in the lines' time
+    std::string label;       // names the writer in its messages, e.g. "k47c1"
+    int64_t lostCalls = 0;   // lines lost since the last one written
+    int64_t lostFromUs = 0;  // the time of the first of them
 };
 
 // How long a failing trace waits before it opens its file again, in the lines' time.

@@ -3,19 +3,27 @@
 // FILE past MAX_BYTES, FILE is renamed FILE.1 (FILE.1 FILE.2, and so on up to FILE.KEEP,
 // the oldest dropped) and a fresh FILE begun; a FILE that is no regular file (a FIFO, a
 // serial console, /dev/null) is only written to. Lines are never cut at a rotation, nor
-// changed. It always reads on: a line that cannot be written (a full disk, a FIFO or a
-// terminal that takes nothing for a second) is dropped, and once writing works again one
-// line says how many were lost. Ends at the end of its input.
+// changed: a line that the next one would take past MAX_BYTES begins the fresh FILE,
+// however its pieces came. It always reads on: a line that cannot be written (a full disk,
+// a FIFO or a terminal that takes nothing for a second) is dropped, and once writing works
+// again one line says how many were lost. A FILE removed or replaced under it is found
+// within a second and begun anew (its directory too, when that went), with a line that says
+// how many lines went to the lost one. One writer per FILE: a second one is refused. Ends
+// at the end of its input, and only then: signals that end other programs do not end it.
 // A NUL byte in the input ends a line left unfinished and is not written: the supervisor
 // sends one before its own line after the controller's end, whose last words may lack a
 // line feed, as only the writer knows where its input stands.
-//   k47c1-log [-s MAX_BYTES] [-k KEEP] FILE
+// -c: the input goes on from a writer before this one that ended in the middle of a line;
+// a FILE that ends in a cut line has its rest first. Otherwise that line is ended as it is.
+//   k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE
 #include <fcntl.h>
+#include <libgen.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,19 +35,13 @@ namespace {
 
 constexpr int exitUsage = 2;
 constexpr long long defaultMaxBytes = 1024 * 1024;
+constexpr int exitFailure = 1;
 constexpr int defaultKeep = 4;
-// After a termination signal, the rest of the input (the controller's last words) is
-// waited for this long at most.
-constexpr int drainAfterStopMs = 2000;
 // A FIFO or a terminal that takes nothing for this long counts as stalled: its lines are
 // dropped, with no wait, until it takes one again.
 constexpr int stallMs = 1000;
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int) {
-    stopRequested = 1;
-}
+// How often FILE is looked at: whether its path still names the file being written.
+constexpr int pathCheckMs = 1000;
 
 struct Log {
     std::string path;
@@ -55,26 +57,69 @@ struct Log {
     std::string dropReason;
     time_t nextOpenAt = 0;  // while FILE cannot be opened: when to try again
     bool rotationFailed = false;
-    bool regularFile = true;  // only a regular file is renamed: a FIFO or a terminal stays
-    bool stalled = false;     // a FIFO's or a terminal's reader took nothing for stallMs
+    bool regularFile = true;        // only a regular file is renamed: a FIFO or a terminal stays
+    bool stalled = false;           // a FIFO's or a terminal's reader took nothing for stallMs
+    long long linesSinceCheck = 0;  // lines ended in the file since its path was last seen right
 };
 
 std::string numbered(const Log& log, int number) {
     return log.path + "." + std::to_string(number);
 }
 
+// A write lock on the file itself, as its directory holds only the log. Returns the pid of
+// another writer that holds it, or 0.
+pid_t lockLog(const Log& log) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(log.fd, F_SETLK, &lock) == 0) return 0;
+    if (fcntl(log.fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) return lock.l_pid;
+    return 0;  // a file system without locks: written all the same
+}
+
+int openPath(const std::string& path) {
+    const int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0644);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Its directory went (removed, or made again by hand after the writer's start).
+    std::string directory = path;
+    directory = dirname(&directory[0]);
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open(path.c_str(), flags, 0644);
+}
+
 bool openLog(Log& log) {
-    log.fd = open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    log.fd = openPath(log.path);
     if (log.fd < 0) return false;
     struct stat status;
     bool known = fstat(log.fd, &status) == 0;
     log.size = known ? status.st_size : 0;
     log.regularFile = !known || S_ISREG(status.st_mode);
+    if (log.regularFile) lockLog(log);
+    log.linesSinceCheck = 0;
     // Written as its reader takes it: a blocking write would stop the input being read.
     if (!log.regularFile) fcntl(log.fd, F_SETFL, fcntl(log.fd, F_GETFL) | O_NONBLOCK);
     char last = '\n';
     log.fileEndsLine = log.size == 0 || pread(log.fd, &last, 1, log.size - 1) != 1 || last == '\n';
     return true;
+}
+
+// Where the file's last line begins: it ends in a cut line that the input goes on with.
+long long lastLineStart(const Log& log) {
+    char buffer[4096];
+    long long end = log.size;
+    while (end > 0) {
+        long long from = std::max(0LL, end - (long long)sizeof buffer);
+        ssize_t got = pread(log.fd, buffer, size_t(end - from), off_t(from));
+        if (got != end - from) return log.size;
+        const void* feed = memrchr(buffer, '\n', size_t(got));
+        if (feed != nullptr) return from + (static_cast<const char*>(feed) - buffer) + 1;
+        end = from;
+    }
+    return 0;
 }
 
 // A line of the writer's own, stamped as the supervisor stamps its lines.
@@ -137,6 +182,38 @@ bool writeWhole(Log& log, const char* data, size_t length) {
     return false;
 }
 
+// Moves the start of the input's current line, bytes from to the end of the file from,
+// to the end of the log's file. Returns false when it could not all be written.
+bool carryLineStart(Log& log, int from, long long start, long long end) {
+    static char buffer[65536];
+    while (start < end) {
+        size_t want = size_t(std::min<long long>(end - start, sizeof buffer));
+        ssize_t got = pread(from, buffer, want, off_t(start));
+        if (got <= 0 || !writeWhole(log, buffer, size_t(got))) return false;
+        start += got;
+    }
+    return true;
+}
+
+// After the file changed under a line in progress: the line goes on from its start in the
+// new file, or, when that cannot be written, is dropped whole.
+void carryOrDropLine(Log& log, int from, long long start, long long end) {
+    log.lineStartSize = log.size;
+    if (!log.inLine || start >= end) return;
+    if (log.fd >= 0 && carryLineStart(log, from, start, end)) {
+        log.fileEndsLine = false;
+        return;
+    }
+    if (log.fd >= 0 && ftruncate(log.fd, off_t(log.lineStartSize)) == 0) {
+        log.size = log.lineStartSize;
+    }
+    ++log.droppedLines;
+    log.droppingLine = true;
+    log.inLine = false;
+}
+
+// FILE becomes FILE.1 and a fresh FILE is begun. A line in progress goes with it whole: its
+// start moves from the old file to the new one.
 void rotate(Log& log) {
     for (int number = log.keep; number >= 2; --number) {
         rename(numbered(log, number - 1).c_str(), numbered(log, number).c_str());
@@ -144,7 +221,8 @@ void rotate(Log& log) {
     int result = log.keep > 0 ? rename(log.path.c_str(), numbered(log, 1).c_str())
                               : unlink(log.path.c_str());
     if (result != 0 && errno != ENOENT) {
-        // The file grows on past its size rather than lose lines; said once.
+        // The file grows on past its size rather than lose lines; said once, between lines.
+        if (log.inLine) return;
         if (!log.rotationFailed) {
             std::string line = ownLine("cannot rename " + log.path + ": " + strerror(errno) +
                                        "; it grows past its size");
@@ -155,7 +233,9 @@ void rotate(Log& log) {
         return;
     }
     log.rotationFailed = false;
-    close(log.fd);
+    const int old = log.fd;
+    const long long lineStart = log.lineStartSize;
+    const long long end = log.size;
     log.fd = -1;
     log.size = 0;
     log.fileEndsLine = true;
@@ -163,6 +243,49 @@ void rotate(Log& log) {
         log.dropReason = std::string("cannot open it: ") + strerror(errno);
         log.nextOpenAt = time(nullptr) + 1;
     }
+    const bool carrying = log.inLine && lineStart < end;
+    carryOrDropLine(log, old, lineStart, end);
+    // The old file ends with the line before.
+    if (carrying && ftruncate(old, off_t(lineStart)) != 0) {
+    }
+    close(old);
+}
+
+// Whether FILE's path still names the file being written. One removed, replaced or in a
+// directory made again is begun anew: the lines written meanwhile are said to be lost.
+void checkPath(Log& log) {
+    if (log.fd < 0 || !log.regularFile) return;
+    struct stat named;
+    struct stat written;
+    if (stat(log.path.c_str(), &named) == 0 && fstat(log.fd, &written) == 0 &&
+        named.st_dev == written.st_dev && named.st_ino == written.st_ino) {
+        log.linesSinceCheck = 0;
+        return;
+    }
+    const long long lost = log.linesSinceCheck;
+    const int old = log.fd;
+    const long long lineStart = log.lineStartSize;
+    const long long end = log.size;
+    log.fd = -1;
+    log.size = 0;
+    if (!openLog(log)) {
+        log.dropReason = std::string("cannot open it: ") + strerror(errno);
+        log.nextOpenAt = time(nullptr) + 1;
+        close(old);
+        if (log.inLine) {
+            ++log.droppedLines;
+            log.droppingLine = true;
+            log.inLine = false;
+        }
+        return;
+    }
+    std::string line =
+        ownLine(log.path + " was removed or replaced: " + std::to_string(lost) + " line" +
+                (lost == 1 ? "" : "s") + " went to the file that it named before");
+    if (!log.fileEndsLine) line.insert(0, "\n");
+    if (writeWhole(log, line.data(), line.size())) log.fileEndsLine = true;
+    carryOrDropLine(log, old, lineStart, end);
+    close(old);
 }
 
 bool ensureOpen(Log& log) {
@@ -204,16 +327,24 @@ void addPiece(Log& log, const char* piece, size_t length) {
         return;
     }
     bool written = ensureOpen(log);
+    const bool full = log.regularFile && log.size + (long long)length > log.maxBytes;
     if (written && !log.inLine) {
-        if (log.regularFile && log.size > 0 && log.size + (long long)length > log.maxBytes) {
-            rotate(log);
-        }
+        if (full && log.size > 0) rotate(log);
         written = log.fd >= 0 && sayWhatWasLost(log) && endLastLine(log);
         log.lineStartSize = log.size;
+    } else if (written && full && log.lineStartSize > 0) {
+        // A line that no longer fits after the ones before it begins the next file.
+        rotate(log);
+        if (log.droppingLine) {
+            if (endsLine) log.droppingLine = false;
+            return;
+        }
+        written = log.fd >= 0;
     }
     if (written && writeWhole(log, piece, length)) {
         log.fileEndsLine = endsLine;
         log.inLine = !endsLine;
+        if (endsLine) ++log.linesSinceCheck;
         return;
     }
     // A line's start already in the file goes too, rather than stay cut.
@@ -259,9 +390,10 @@ bool parseNumber(const char* text, long long low, long long& value) {
 
 int usage(const char* problem) {
     fprintf(stderr,
-            "k47c1-log: %s\nUsage: k47c1-log [-s MAX_BYTES] [-k KEEP] FILE\n"
+            "k47c1-log: %s\nUsage: k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE\n"
             "Copies standard input to FILE, keeping FILE under MAX_BYTES (default %lld) by\n"
-            "renaming it FILE.1 and so on, KEEP old files at most (default %d).\n",
+            "renaming it FILE.1 and so on, KEEP old files at most (default %d). -c: the input\n"
+            "goes on with a line that FILE ends in the middle of.\n",
             problem, defaultMaxBytes, defaultKeep);
     return exitUsage;
 }
@@ -270,9 +402,12 @@ int usage(const char* problem) {
 
 int main(int argc, char** argv) {
     Log log;
-    for (int option; (option = getopt(argc, argv, "s:k:")) != -1;) {
+    bool continues = false;
+    for (int option; (option = getopt(argc, argv, "cs:k:")) != -1;) {
         long long value = 0;
-        if (option == 's' && parseNumber(optarg, 1, value)) {
+        if (option == 'c') {
+            continues = true;
+        } else if (option == 's' && parseNumber(optarg, 1, value)) {
             log.maxBytes = value;
         } else if (option == 'k' && parseNumber(optarg, 0, value) && value <= 1000) {
             log.keep = int(value);
@@ -283,47 +418,40 @@ int main(int argc, char** argv) {
     if (optind != argc - 1 || argv[optind][0] == '\0') return usage("one FILE is needed");
     log.path = argv[optind];
 
-    // A hang-up or an interrupt of the service's group must not lose the controller's last
-    // words; a termination signal (the system's shutdown) ends it once they are in.
+    // Only the end of the input ends the writer: the controller's last words, and the
+    // supervisor's after them, come after any signal to the service's group or to itself.
     signal(SIGHUP, SIG_IGN);
     signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction stop {};
-    stop.sa_handler = onStop;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigset_t unblocked;
-    sigprocmask(SIG_BLOCK, &termination, &unblocked);
 
-    openLog(log);
-    static char buffer[65536];
-    timespec stopAt{};
-    for (;;) {
-        timespec* timeout = nullptr;
-        timespec remaining{};
-        if (stopRequested) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (stopAt.tv_sec == 0) {
-                stopAt = now;
-                stopAt.tv_sec += drainAfterStopMs / 1000;
-            }
-            long long leftNs =
-                (stopAt.tv_sec - now.tv_sec) * 1000000000LL + (stopAt.tv_nsec - now.tv_nsec);
-            if (leftNs <= 0) break;
-            remaining.tv_sec = time_t(leftNs / 1000000000);
-            remaining.tv_nsec = long(leftNs % 1000000000);
-            timeout = &remaining;
+    if (openLog(log) && log.regularFile) {
+        if (pid_t holder = lockLog(log)) {
+            fprintf(stderr, "k47c1-log: %s is written by another writer (pid %ld); one at a time\n",
+                    log.path.c_str(), long(holder));
+            return exitFailure;
         }
+        if (continues && !log.fileEndsLine) {
+            log.lineStartSize = lastLineStart(log);
+            log.inLine = true;
+        }
+    }
+    static char buffer[65536];
+    long long checkAtMs = monotonicMs() + pathCheckMs;
+    for (;;) {
+        long long leftMs = std::max(0LL, checkAtMs - monotonicMs());
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready = ppoll(&input, 1, timeout, &unblocked);
-        if (ready < 0 && errno != EINTR) break;
+        int ready = poll(&input, 1, int(leftMs));
+        if (ready < 0 && errno != EINTR) return exitFailure;
+        if (monotonicMs() >= checkAtMs) {
+            checkPath(log);
+            checkAtMs = monotonicMs() + pathCheckMs;
+        }
         if (ready <= 0) continue;
         ssize_t length = read(STDIN_FILENO, buffer, sizeof buffer);
         if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (length <= 0) break;
+        if (length < 0) return exitFailure;
+        if (length == 0) break;
         addInput(log, buffer, size_t(length));
     }
     if (log.fd >= 0) {

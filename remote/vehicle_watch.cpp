@@ -41,6 +41,28 @@ int fieldOf(const boardtrace::Record& record) {
 }
 constexpr int outputFields = 13;
 
+// Lost calls, met before (older than) the newest setting of some outputs: those not yet
+// found are unknown from there on. Looking back, what is found is known; looking forward
+// from the start, what follows the gap sets them again.
+void forgetUnfound(boardtrace::BoardState& board, std::bitset<16>& known, bool lookingBack,
+                   long long lostCalls) {
+    for (int index = 0; index < boardtrace::pwmOutputCount; ++index) {
+        const size_t width = size_t(index * 3);
+        const size_t enable = width + 1;
+        if (known.test(width)) continue;
+        // A disabled output carries nothing, whatever was lost before.
+        const bool disabled = known.test(enable) && !board.pwm[index].enabled;
+        if (!disabled) board.pwm[index].known = false;
+        board.pwm[index].setUp = false;
+        if (lookingBack) known.set(width);
+    }
+    if (!known.test(12)) {
+        board.busyLevel = -1;
+        if (lookingBack) known.set(12);
+    }
+    board.lostCalls += lostCalls;
+}
+
 bool sameBattery(const commandsource::Optional<BatteryReading>& a,
                  const commandsource::Optional<BatteryReading>& b) {
     if (!a || !b) return !a && !b;
@@ -132,6 +154,10 @@ bool VehicleWatch::pollTrace() {
     for (const boardtrace::Record& record : newer) {
         int field = fieldOf(record);
         if (field >= 0) traceKnown_.set(size_t(field));
+        // After lost calls nothing before them says what the outputs do.
+        if (record.event == boardtrace::Event::lost) {
+            for (int known = 0; known < outputFields; ++known) traceKnown_.set(size_t(known));
+        }
     }
     bool outputsKnown = true;
     for (int field = 0; field < outputFields; ++field) {
@@ -181,6 +207,11 @@ bool VehicleWatch::pollTrace() {
         changed = changed || (applied && record.function != "mraa_aio_read");
     }
     for (const boardtrace::Record& record : older) {
+        if (record.event == boardtrace::Event::lost) {
+            forgetUnfound(board_, traceKnown_, true, record.value);
+            changed = true;
+            continue;
+        }
         // Only the newest setting of each counts.
         int field = fieldOf(record);
         if (field < 0 || traceKnown_.test(size_t(field))) continue;
@@ -189,6 +220,11 @@ bool VehicleWatch::pollTrace() {
         changed = true;
     }
     for (const boardtrace::Record& record : oldest) {
+        if (record.event == boardtrace::Event::lost) {
+            forgetUnfound(board_, traceKnown_, false, record.value);
+            changed = true;
+            continue;
+        }
         int field = fieldOf(record);
         if (field < 0 || traceKnown_.test(size_t(field))) continue;
         changed = boardtrace::apply(board_, record) || changed;
@@ -299,7 +335,10 @@ nlohmann::json VehicleWatch::snapshot() {
         nlohmann::json channels = nlohmann::json::array();
         for (const boardtrace::Channel& channel : boardtrace::channels) {
             if (channel.kind != boardtrace::Channel::pwm) continue;
-            int pulseWidthUs = board_.effectivePulseWidthUs(boardtrace::pwmIndexOfPin(channel.pin));
+            const int index = boardtrace::pwmIndexOfPin(channel.pin);
+            // Unknown since lost calls: null, not the width before them.
+            nlohmann::json pulseWidthUs = nullptr;
+            if (board_.pwmKnown(index)) pulseWidthUs = board_.effectivePulseWidthUs(index);
             channels.push_back(
                 {{"name", channel.role}, {"pin", channel.pin}, {"pulseWidthUs", pulseWidthUs}});
         }
@@ -307,7 +346,8 @@ nlohmann::json VehicleWatch::snapshot() {
                           {"busy", board_.busyLevel < 0 ? nlohmann::json(nullptr)
                                                         : nlohmann::json(board_.busyLevel)},
                           {"halted", board_.halted},
-                          {"poweredOff", board_.poweredOff}};
+                          {"poweredOff", board_.poweredOff},
+                          {"lostCalls", board_.lostCalls}};
     } else {
         state["board"] = nullptr;
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures what the controller's spinning buys and what a command costs, side by side with
 # what a user would pick instead, and prints one table in Markdown on standard output,
-# ready for the README's section on performance (progress goes to standard error):
+# ready for docs/performance.md (progress goes to standard error):
 #   - reaction: from the rename that drops Commands.txt to the commandsLine= line read from
 #     the program's standard output, for k47c1-sim, for a bare spin loop (the floor of the
 #     design) and for an inotifywait shell watcher; on all cores, then everything pinned

@@ -27,6 +27,9 @@ mkdir -p "$stage/scripts" "$stage/third_party/include"
 for part in "${tree_parts[@]}"; do
   cp -R "$top/$part" "$stage/$part"
 done
+# The README's pages, without their pictures: the board reads them as text.
+mkdir -p "$stage/docs"
+cp "$top"/docs/*.md "$stage/docs/"
 
 # The page, compiled in as the host build does it.
 page_files=("$top"/remote/page/*)

@@ -15,16 +15,18 @@ void writeHeader(FILE* out) {
         const char* unit = channel.kind == Channel::pwm ? "_us" : "";
         fprintf(out, ",%s%s", boardtrace::channelName(channel).c_str(), unit);
     }
-    fputs(",init_0,poweroff\n", out);
+    fputs(",init_0,poweroff,lost_calls\n", out);
 }
 
 std::string formatRow(const BoardState& state) {
     std::string row;
     for (const Channel& channel : boardtrace::channels) {
         row += ',';
-        if (channel.kind == Channel::pwm) {
-            row +=
-                std::to_string(state.effectivePulseWidthUs(boardtrace::pwmIndexOfPin(channel.pin)));
+        const int pwmIndex = boardtrace::pwmIndexOfPin(channel.pin);
+        // An output not known since lost calls has an empty cell, as one never set.
+        if (channel.kind == Channel::pwm && state.pwmKnown(pwmIndex)) {
+            row += std::to_string(state.effectivePulseWidthUs(pwmIndex));
+        } else if (channel.kind == Channel::pwm) {
         } else if (channel.kind == Channel::digital && state.busyLevel >= 0) {
             row += std::to_string(state.busyLevel);
         } else if (channel.kind == Channel::analogue && state.batteryRead) {
@@ -33,6 +35,7 @@ std::string formatRow(const BoardState& state) {
     }
     row += state.halted ? ",1" : ",0";
     row += state.poweredOff ? ",1" : ",0";
+    row += "," + std::to_string(state.lostCalls);
     return row;
 }
 
@@ -51,7 +54,10 @@ bool writeCsv(const std::vector<boardtrace::Record>& records, FILE* out) {
         if (!boardtrace::apply(state, record)) continue;
         std::string row = formatRow(state);
         // Enabling an output whose width is 0, say, changes no column.
-        if (row == lastRow && record.function != "mraa_aio_read") continue;
+        if (row == lastRow && record.function != "mraa_aio_read" &&
+            record.event != boardtrace::Event::lost) {
+            continue;
+        }
         writeRow(out, record.timeUs, row);
         lastRow = row;
     }

@@ -2,8 +2,9 @@
 // the start and one for every change, each giving the time in seconds and every channel's
 // state after the change: the pulse width that reaches each PWM pin (us, 0 while disabled),
 // the busy level, the latest analogue reading (a row for every reading, even a repeated
-// one), and whether "init 0" and the poweroff have happened. A level or reading not yet
-// seen is an empty cell.
+// one), whether "init 0" and the poweroff have happened, and how many calls were lost so
+// far. A level or reading not yet seen is an empty cell, and so is every output from lost
+// calls on until it is set again: what it did then is unknown.
 #pragma once
 
 #include <cstdio>

@@ -132,9 +132,14 @@ int main(int argc, char** argv) {
     RunSummary summary(arguments.geometry, plotSummaryLimits());
     std::string error;
     auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
-    const bool read = arguments.command == Command::plot
-                          ? boardtrace::readEach(arguments.tracePaths, addToSummary, error)
-                          : boardtrace::readFiles(arguments.tracePaths, records, error);
+    // A cut end (a power cut) is left out, said, and the rest drawn.
+    auto sayLeftOut = [](const std::string& note) {
+        fprintf(stderr, "k47c1-trace: %s\n", note.c_str());
+    };
+    const bool read =
+        arguments.command == Command::plot
+            ? boardtrace::readEach(arguments.tracePaths, addToSummary, error, sayLeftOut)
+            : boardtrace::readFiles(arguments.tracePaths, records, error, sayLeftOut);
     if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
         return exitTraceError;

@@ -39,6 +39,7 @@ constexpr Colour laneBackground{0.97, 0.97, 0.98};
 constexpr Colour idleColour{0.92, 0.92, 0.94};
 constexpr Colour haltColour{0.8, 0.1, 0.1};
 constexpr Colour poweroffColour{0.1, 0.1, 0.1};
+constexpr Colour gapColour{0.55, 0.55, 0.6};
 constexpr Colour startColour{0.1, 0.6, 0.2};
 constexpr Colour endColour{0.8, 0.1, 0.1};
 constexpr Colour pwmColours[] = {
@@ -362,6 +363,27 @@ void drawEvents(cairo_t* cr, const Placement& placement, double top, double bott
     }
 }
 
+// Where calls were lost: hatched over every lane, as nothing is known of the outputs there,
+// with how many were lost.
+void drawGaps(cairo_t* cr, const Placement& placement, double top, double bottom) {
+    for (const TraceGap& gap : placement.summary.gaps()) {
+        const double from = placement.xAt(gap.fromUs);
+        const double to = std::max(from + 2, placement.xAt(gap.toUs));
+        cairo_save(cr);
+        cairo_rectangle(cr, from, top, to - from, bottom - top);
+        cairo_clip(cr);
+        setColour(cr, laneBackground);
+        cairo_paint(cr);
+        for (double x = from - (bottom - top); x < to; x += 6) {
+            strokeLine(cr, x, bottom, x + (bottom - top), top, gapColour, 1);
+        }
+        cairo_restore(cr);
+        strokeLine(cr, from, top, from, bottom, gapColour, 1.6);
+        const std::string label = std::to_string(gap.lostCalls) + " calls lost, outputs unknown";
+        drawText(cr, from + 3, bottom - 4, label, 10, Align::left, ink, true);
+    }
+}
+
 double drawTimeline(cairo_t* cr, double top, const Placement& placement) {
     const double left = sideMargin + labelColumn;
     const double width = imageWidth - sideMargin - left;
@@ -391,6 +413,7 @@ double drawTimeline(cairo_t* cr, double top, const Placement& placement) {
             drawBatteryLane(cr, lane, placement, channel);
         }
     }
+    drawGaps(cr, placement, lanesTop, lanesBottom);
     drawTimeAxis(cr, placement, lanesBottom);
     drawAxisBreaks(cr, placement.axis, lanesBottom);
     drawEvents(cr, placement, lanesTop, lanesBottom);

@@ -80,7 +80,18 @@ void RunSummary::add(const Record& record) {
         if (wasBusy || (stretchEnding_ && stretch_.endUs == timeUs)) stretch_.halted = true;
     }
     if (!applied) return;
-    if (record.event != Event::call && events_.size() < eventCap) {
+    if (record.event == Event::lost) {
+        if (gapOpen_ && gaps_.back().fromUs <= timeUs) {
+            gaps_.back().lostCalls += record.value;
+        } else if (gaps_.size() < eventCap) {
+            gaps_.push_back({timeUs, timeUs, record.value});
+            gapOpen_ = true;
+        }
+    } else if (gapOpen_ && !state_.inGap) {
+        gaps_.back().toUs = timeUs;
+        gapOpen_ = false;
+    }
+    if (record.event != Event::call && record.event != Event::lost && events_.size() < eventCap) {
         events_.push_back({timeUs, record.event});
     }
     // A battery reading is not a change of the outputs: it may fall inside an idle.
@@ -122,6 +133,7 @@ void RunSummary::finish() {
         stretchEnding_ = true;
     }
     if (stretchEnding_) finishStretch();
+    if (gapOpen_) gaps_.back().toUs = lastUs_;
     advancePathTo(lastUs_);
     endPose_ = poseAt(lastUs_);
     if (vertices_.back().timeUs != lastUs_) {

@@ -79,6 +79,14 @@ struct TimedEvent {
     boardtrace::Event event;  // halt or poweroff
 };
 
+// Calls lost (a full disk under the recorder): from fromUs, the outputs are unknown until
+// toUs, when the last of them was set again (or the run's end).
+struct TraceGap {
+    int64_t fromUs;
+    int64_t toUs;
+    long long lostCalls;
+};
+
 class RunSummary {
   public:
     explicit RunSummary(const VehicleGeometry& geometry = VehicleGeometry{},
@@ -96,6 +104,7 @@ class RunSummary {
     // Where a column ends: the next one's start, or the axis's end.
     int64_t columnEndUs(size_t index) const;
     const std::vector<TimedEvent>& events() const { return events_; }
+    const std::vector<TraceGap>& gaps() const { return gaps_; }
     int readingCount() const { return readingCount_; }
     long long readingLow() const { return readingLow_; }
     long long readingHigh() const { return readingHigh_; }
@@ -165,6 +174,8 @@ class RunSummary {
     int idleCount_ = 0;
     int64_t proportionalUs_ = 0;  // in the resolved columns
     std::vector<TimedEvent> events_;
+    std::vector<TraceGap> gaps_;
+    bool gapOpen_ = false;
     int readingCount_ = 0;
     long long readingLow_ = 0;
     long long readingHigh_ = 0;

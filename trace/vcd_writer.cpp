@@ -17,9 +17,10 @@ constexpr int64_t eventPulseUs = 1;
 // One 1-bit wire: its level now and, when nothing else happens, when it changes next.
 struct Wire {
     std::string name;
-    char id = '!';       // VCD identifier code
-    int pwmIndex = -1;   // the PWM output it carries, or -1
-    bool level = false;  // as written last
+    char id = '!';         // VCD identifier code
+    int pwmIndex = -1;     // the PWM output it carries, or -1
+    char value = '0';      // as written last: '0', '1', or 'x' while unknown after lost calls
+    bool unknown = false;  // from lost calls on, until the output is set again
     int64_t nextChangeUs = -1;
     PwmWaveform waveform;  // PWM wires only
 };
@@ -78,13 +79,17 @@ class VcdDump {
     std::vector<Wire>& wires() { return wires_; }
 
     void write(Wire& wire, int64_t atUs, bool level) {
-        if (wire.level == level) return;
+        writeValue(wire, atUs, wire.unknown ? 'x' : level ? '1' : '0');
+    }
+
+    void writeValue(Wire& wire, int64_t atUs, char value) {
+        if (wire.value == value) return;
         if (atUs != writtenUs_) {
             fprintf(out_, "#%" PRId64 "\n", atUs);
             writtenUs_ = atUs;
         }
-        fprintf(out_, "%c%c\n", level ? '1' : '0', wire.id);
-        wire.level = level;
+        fprintf(out_, "%c%c\n", value, wire.id);
+        wire.value = value;
     }
 
     void writeEnd(int64_t endUs) {
@@ -125,22 +130,36 @@ bool writeVcd(const std::vector<Record>& records, const std::string& sourceName,
         size_t next = first;
         for (; next < records.size() && records[next].timeUs == atUs; ++next) {
             const Record& record = records[next];
-            if (record.event != Event::call) {
+            if (record.event == Event::lost) {
+                // What the outputs did from here is unknown until each is set again; a width
+                // set then starts its periods, as on an output set up before the trace.
+                for (int index : pwmWires) {
+                    dump.wire(index).unknown = true;
+                    dump.wire(index).waveform.setUp = false;
+                }
+                dump.wire(busyWire).unknown = true;
+                dump.write(dump.wire(busyWire), atUs, false);
+            } else if (record.event != Event::call) {
                 Wire& wire = dump.wire(record.event == Event::halt ? haltWire : poweroffWire);
                 dump.write(wire, atUs, true);
                 wire.nextChangeUs = atUs + eventPulseUs;
             } else if (boardtrace::pwmIndexOfPin(record.pin) >= 0) {
-                applyPwmCall(dump.wire(pwmWires[boardtrace::pwmIndexOfPin(record.pin)]).waveform,
-                             record);
+                Wire& wire = dump.wire(pwmWires[boardtrace::pwmIndexOfPin(record.pin)]);
+                applyPwmCall(wire.waveform, record);
+                if (record.function == "mraa_pwm_pulsewidth_us" ||
+                    (record.function == "mraa_pwm_enable" && record.value == 0)) {
+                    wire.unknown = false;
+                }
             } else if (record.pin == busyPin && record.function == "mraa_gpio_write" &&
                        record.hasValue) {
+                dump.wire(busyWire).unknown = false;
                 dump.write(dump.wire(busyWire), atUs, record.value != 0);
             }
         }
         for (int index : pwmWires) {
             Wire& wire = dump.wire(index);
             dump.write(wire, atUs, pwmLevelAt(wire.waveform, atUs));
-            wire.nextChangeUs = nextPwmEdgeAfter(wire.waveform, atUs);
+            wire.nextChangeUs = wire.unknown ? -1 : nextPwmEdgeAfter(wire.waveform, atUs);
         }
         endUs = atUs;
         first = next;

@@ -1,7 +1,8 @@
 // The board trace as a Value Change Dump (IEEE 1364), timescale 1 us, as a logic analyser
 // on the board's pins would have recorded it: one 1-bit wire per PWM output carrying its
 // pulse train, one for the busy indicator, and one each for "init 0" and the poweroff,
-// which go high for one microsecond at the moment they happen.
+// which go high for one microsecond at the moment they happen. From lost calls on, each
+// output's wire is unknown ('x') until the output is set again.
 #pragma once
 
 #include <cstdio>

@@ -8,6 +8,14 @@
 namespace boardtrace {
 namespace {
 
+// Whether all that is left to read of file is NUL bytes (or nothing).
+bool restIsNul(FILE* file) {
+    for (int c; (c = getc(file)) != EOF;) {
+        if (c != '\0') return false;
+    }
+    return true;
+}
+
 bool parseInteger(const std::string& text, long long& value) {
     if (text.empty()) return false;
     errno = 0;
@@ -37,12 +45,25 @@ bool parseLine(const std::string& line, Record& record, std::string& error) {
         record.event = Event::poweroff;
         return true;
     }
+    if (name == "lost" && !pin.empty() && value.empty()) {
+        long long count = 0;
+        if (!parseInteger(pin, count) || count < 1) {
+            error = "bad count of lost calls '" + pin + "'";
+            return false;
+        }
+        record.event = Event::lost;
+        record.hasValue = true;
+        record.value = count;
+        return true;
+    }
     if (name == "init" && pin == "0" && value.empty()) {
         record.event = Event::halt;
         return true;
     }
     if (name.compare(0, 5, "mraa_") != 0 || pin.empty() || !extra.empty()) {
-        error = "expected '<time> <mraa function> <pin> [<value>]', 'init 0' or 'poweroff'";
+        error =
+            "expected '<time> <mraa function> <pin> [<value>]', 'init 0', 'poweroff' or "
+            "'lost <count>'";
         return false;
     }
     record.function = name;
@@ -64,11 +85,15 @@ bool parseLine(const std::string& line, Record& record, std::string& error) {
     return true;
 }
 
+bool isCutTail(const std::string& line, bool endsWithLineFeed) {
+    return !endsWithLineFeed || line.find('\0') != std::string::npos;
+}
+
 namespace {
 
 // One file's records, whose times must continue from lastUs, the latest time before it.
 bool readOneFileEach(const std::string& path, const std::function<void(const Record&)>& each,
-                     int64_t& lastUs, std::string& error) {
+                     int64_t& lastUs, std::string& error, const LeftOutNote& leftOut) {
     FILE* file = fopen(path.c_str(), "r");
     if (file == nullptr) {
         error = path + ": cannot be read";
@@ -83,7 +108,17 @@ bool readOneFileEach(const std::string& path, const std::function<void(const Rec
     for (ssize_t length; good && (length = getline(&buffer, &capacity, file)) >= 0;) {
         ++lineNumber;
         line.assign(buffer, size_t(length));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+        const bool whole = !line.empty() && line.back() == '\n';
+        if (whole) line.pop_back();
+        // A NUL tail is the last thing in a file: all that follows it goes too.
+        if (isCutTail(line, whole) && (!whole || restIsNul(file))) {
+            if (leftOut) {
+                leftOut(path + ":" + std::to_string(lineNumber) + ": " +
+                        (line.find('\0') != std::string::npos ? "NUL bytes" : "a line cut short") +
+                        " at the end (a power cut?): left out, the lines before it read");
+            }
+            break;
+        }
         std::string why;
         if (!parseLine(line, record, why)) {
             error = path + ":" + std::to_string(lineNumber) + ": " + why;
@@ -109,19 +144,20 @@ bool readOneFileEach(const std::string& path, const std::function<void(const Rec
 
 }  // namespace
 
-bool readFile(const std::string& path, std::vector<Record>& records, std::string& error) {
-    return readFiles(std::vector<std::string>{path}, records, error);
+bool readFile(const std::string& path, std::vector<Record>& records, std::string& error,
+              const LeftOutNote& leftOut) {
+    return readFiles(std::vector<std::string>{path}, records, error, leftOut);
 }
 
 bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
-               std::string& error) {
+               std::string& error, const LeftOutNote& leftOut) {
     records.clear();
     return readEach(
-        paths, [&records](const Record& record) { records.push_back(record); }, error);
+        paths, [&records](const Record& record) { records.push_back(record); }, error, leftOut);
 }
 
 bool readEach(const std::vector<std::string>& paths, const std::function<void(const Record&)>& each,
-              std::string& error) {
+              std::string& error, const LeftOutNote& leftOut) {
     int64_t lastUs = -1;
     bool any = false;
     auto counted = [&](const Record& record) {
@@ -129,7 +165,7 @@ bool readEach(const std::vector<std::string>& paths, const std::function<void(co
         each(record);
     };
     for (const std::string& path : paths) {
-        if (!readOneFileEach(path, counted, lastUs, error)) return false;
+        if (!readOneFileEach(path, counted, lastUs, error, leftOut)) return false;
     }
     if (!any) {
         error = paths.size() == 1 ? paths.front() + ": the trace is empty" : "the traces are empty";
@@ -163,21 +199,45 @@ bool update(Value& field, Value value) {
 
 }  // namespace
 
-bool apply(BoardState& state, const Record& record) {
-    if (record.event == Event::halt) return update(state.halted, true);
-    if (record.event == Event::poweroff) return update(state.poweredOff, true);
-    if (!record.hasValue) return false;
+namespace {
+
+// Whether an output is still unknown since lost calls.
+bool anyUnknown(const BoardState& state) {
+    for (const BoardState::Pwm& pwm : state.pwm) {
+        if (!pwm.known) return true;
+    }
+    return state.busyLevel < 0;
+}
+
+// Lost calls may have set anything: every output is unknown until it is set again, and a
+// width set then reaches the pin as on an output set up before the trace began.
+void forgetOutputs(BoardState& state) {
+    for (BoardState::Pwm& pwm : state.pwm) {
+        pwm.known = false;
+        pwm.setUp = false;
+    }
+    state.busyLevel = -1;
+    state.batteryRead = false;
+    state.inGap = true;
+}
+
+bool applyCall(BoardState& state, const Record& record) {
     const int index = pwmIndexOfPin(record.pin);
     const int value = int(record.value);
     if (index >= 0 && record.function == "mraa_pwm_pulsewidth_us") {
         BoardState::Pwm& pwm = state.pwm[index];
         bool enabled = !pwm.setUp && update(pwm.enabled, true);
         pwm.setUp = true;
-        return update(pwm.pulseWidthUs, value) || enabled;
+        bool known = update(pwm.known, true);
+        return update(pwm.pulseWidthUs, value) || enabled || known;
     }
     if (index >= 0 && record.function == "mraa_pwm_enable") {
-        state.pwm[index].setUp = true;
-        return update(state.pwm[index].enabled, value != 0);
+        BoardState::Pwm& pwm = state.pwm[index];
+        pwm.setUp = true;
+        // A disabled output carries nothing, whatever its width; an enabled one its width,
+        // which lost calls may have changed.
+        bool known = value == 0 && update(pwm.known, true);
+        return update(pwm.enabled, value != 0) || known;
     }
     if (index >= 0 && record.function == "mraa_pwm_period_ms") {
         state.pwm[index].setUp = true;
@@ -193,6 +253,22 @@ bool apply(BoardState& state, const Record& record) {
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool apply(BoardState& state, const Record& record) {
+    if (record.event == Event::halt) return update(state.halted, true);
+    if (record.event == Event::poweroff) return update(state.poweredOff, true);
+    if (record.event == Event::lost) {
+        state.lostCalls += record.value;
+        forgetOutputs(state);
+        return true;
+    }
+    if (!record.hasValue) return false;
+    const bool changed = applyCall(state, record);
+    if (changed && state.inGap) state.inGap = anyUnknown(state);
+    return changed;
 }
 
 }  // namespace boardtrace

@@ -3,7 +3,10 @@
 //   <us> <libmraa function> <pin or -> [<value> | failed]
 // (virtual microseconds since the start on the simulated board, the board's monotonic
 // clock in the recorder's),
-// plus "<t> init 0" (the halt was asked for) and "<t> poweroff" (the machine went down).
+// plus "<t> init 0" (the halt was asked for), "<t> poweroff" (the machine went down) and
+// "<t> lost <n>" (from t on, n calls went unrecorded: a full disk, say; what the outputs
+// did until they are set again is unknown). A file may end in a line cut short or in NUL
+// bytes (a power cut, the writer killed): its whole lines are read, and the rest told.
 // Shared by the programs that show what a run did.
 #pragma once
 
@@ -18,6 +21,7 @@ enum class Event {
     call,      // a libmraa call
     halt,      // "init 0"
     poweroff,  // the simulated machine went down
+    lost,      // calls went unrecorded from here: value holds how many
 };
 
 struct Record {
@@ -26,7 +30,8 @@ struct Record {
     std::string function;  // libmraa function, calls only
     int pin = -1;          // -1: a handle that did not open ("-"), or no pin
     bool hasValue = false;
-    long long value = 0;  // pulse width in us, level, enable flag, period in ms or reading
+    long long value = 0;  // pulse width in us, level, enable flag, period in ms, reading,
+                          // or the number of calls lost
     bool failed = false;  // an init that returned no context
     int lineNumber = 0;   // 1-based line in the file it came from
 };
@@ -34,19 +39,28 @@ struct Record {
 // Parses one line without its line feed. On failure returns false and says why in error.
 bool parseLine(const std::string& line, Record& record, std::string& error);
 
+// Told once per file whose end is left out: "FILE:N: ..." naming its first line left out.
+using LeftOutNote = std::function<void(const std::string&)>;
+
+// Whether line, the last piece of a file, is a line cut short or a tail of NUL bytes,
+// which a reader leaves out: no line feed, or NUL bytes where text should be.
+bool isCutTail(const std::string& line, bool endsWithLineFeed);
+
 // Reads a whole trace. A missing or empty file, or a malformed line, gives false and a
 // message naming the file (and the line) in error.
-bool readFile(const std::string& path, std::vector<Record>& records, std::string& error);
+bool readFile(const std::string& path, std::vector<Record>& records, std::string& error,
+              const LeftOutNote& leftOut = nullptr);
 
 // Reads several files in order as one run, e.g. a recorder's FILE.1 and then FILE: each
-// file's times go on from the one before. Any of them may be empty, but not all.
+// file's times go on from the one before. Any of them may be empty, but not all. A file's
+// cut end is left out and told to leftOut.
 bool readFiles(const std::vector<std::string>& paths, std::vector<Record>& records,
-               std::string& error);
+               std::string& error, const LeftOutNote& leftOut = nullptr);
 
 // The same, giving each record to each as it is read, so that a trace of any length is
 // read in the memory of one line. On failure the records before it have been given.
 bool readEach(const std::vector<std::string>& paths, const std::function<void(const Record&)>& each,
-              std::string& error);
+              std::string& error, const LeftOutNote& leftOut = nullptr);
 
 // The board's channels, by the pins the controller uses.
 struct Channel {
@@ -77,6 +91,8 @@ struct BoardState {
         // was running already: the trace begins after its set-up (a recorder's file once
         // the one before it has been dropped).
         bool setUp = false;
+        // False after lost calls, until a width is set again or the output disabled.
+        bool known = true;
     };
     Pwm pwm[pwmOutputCount];  // in the order of channels[]: left, right, camera, headlight
     int busyLevel = -1;       // -1 until written
@@ -84,11 +100,16 @@ struct BoardState {
     long long batteryReading = 0;  // last analogue reading
     bool halted = false;           // "init 0" seen
     bool poweredOff = false;
+    bool inGap = false;       // calls were lost, and some output is not set again yet
+    long long lostCalls = 0;  // over the whole run
 
-    // The width that the pin carries now: 0 while disabled.
+    // The width that the pin carries now: 0 while disabled, and while unknown after lost
+    // calls, so that nothing is made up from a width that may have changed (a wheel's
+    // motion); those that show the outputs tell unknown ones by pwmKnown.
     int effectivePulseWidthUs(int pwmIndex) const {
-        return pwm[pwmIndex].enabled ? pwm[pwmIndex].pulseWidthUs : 0;
+        return pwm[pwmIndex].enabled && pwm[pwmIndex].known ? pwm[pwmIndex].pulseWidthUs : 0;
     }
+    bool pwmKnown(int pwmIndex) const { return pwm[pwmIndex].known; }
 };
 
 // Index of pin in channels[] among the PWM outputs (0 to 3), or -1.

@@ -85,6 +85,10 @@ function valueAt(changes, t) {
   return value;
 }
 
+function gapAt(t) {
+  return run.gaps.find(([from, to]) => t >= from && t < to) || null;
+}
+
 function commandAt(t) {
   return run.commands.find((c) => t >= c.startUs && t < c.endUs) || null;
 }
@@ -113,26 +117,30 @@ function drawTimeline(t) {
     const top = i * lane + 4;
     g.fillStyle = '#57606a';
     g.fillText(output.name, 4, top + lane / 2);
-    const values = output.changes.map((c) => c[1]);
+    const values = output.changes.map((c) => c[1]).filter((v) => v !== null);
     const low = Math.min(0, ...values);
     const high = Math.max(1, ...values);
     const y = (v) => top + lane - 6 - (lane - 12) * (v - low) / (high - low);
     g.strokeStyle = colours[i % colours.length];
     g.lineWidth = 1.5;
     g.beginPath();
+    // Nothing is drawn where the output is unknown (null).
     let previous = null;
     for (const [time, v] of output.changes) {
-      if (previous === null) {
-        g.moveTo(x(time), y(v));
-      } else {
-        g.lineTo(x(time), y(previous));
-        g.lineTo(x(time), y(v));
-      }
+      if (previous !== null) g.lineTo(x(time), y(previous));
+      if (previous !== null && v !== null) g.lineTo(x(time), y(v));
+      if (previous === null && v !== null) g.moveTo(x(time), y(v));
       previous = v;
     }
     if (previous !== null) g.lineTo(x(run.endUs), y(previous));
     g.stroke();
   });
+  for (const [from, to, lost] of run.gaps) {
+    g.fillStyle = '#8c959f55';
+    g.fillRect(x(from), 0, Math.max(2, x(to) - x(from)), run.outputs.length * lane);
+    g.fillStyle = '#1b1f24';
+    g.fillText(lost + ' calls lost', x(from) + 2, run.outputs.length * lane - 4);
+  }
   const top = run.outputs.length * lane + 4;
   g.fillStyle = '#57606a';
   g.fillText('Commands', 4, top + lane / 2);
@@ -202,7 +210,7 @@ function drawPath(step) {
 }
 
 function describe(output, value) {
-  if (value === null) return '–';
+  if (value === null) return 'unknown';
   if (output.unit === 'level') return value ? 'high' : 'low';
   return value + ' µs';
 }
@@ -228,8 +236,10 @@ function show(step) {
   $('command').textContent =
     c ? c.number + ' ' + (c.motion || 'no motion') + (c.halted ? ', halted' : '') : 'none';
   const halted = valueAt(run.halts, t);
+  const gap = gapAt(t);
   $('out-board').textContent =
-    halted === 2 ? 'powered off' : halted === 1 ? 'halt asked for' : 'running';
+    (halted === 2 ? 'powered off' : halted === 1 ? 'halt asked for' : 'running') +
+    (gap ? '; ' + gap[2] + ' calls lost here, outputs unknown' : '');
   drawTimeline(t);
   drawPath(index);
 }
@@ -280,9 +290,14 @@ constexpr OutputLane lanes[] = {
     {"headlight", "Headlight", "us"}, {"busy", "Busy", "level"},
 };
 
-int laneValue(const boardtrace::BoardState& state, size_t lane) {
-    if (lane < size_t(boardtrace::pwmOutputCount)) return state.effectivePulseWidthUs(int(lane));
-    return state.busyLevel < 0 ? 0 : state.busyLevel;
+// What a lane shows: its value, or null while it is unknown after lost calls.
+json laneValue(const boardtrace::BoardState& state, size_t lane) {
+    if (lane < size_t(boardtrace::pwmOutputCount)) {
+        if (!state.pwmKnown(int(lane))) return nullptr;
+        return state.effectivePulseWidthUs(int(lane));
+    }
+    if (state.busyLevel < 0) return state.lostCalls > 0 ? json(nullptr) : json(0);
+    return state.busyLevel;
 }
 
 }  // namespace
@@ -322,14 +337,26 @@ std::string replayPage(const std::vector<boardtrace::Record>& records,
                            {"changes", json::array()}});
     }
     json halts = json::array({json::array({0, 0})});
+    // Where calls were lost: [from, until every output was set again, how many].
+    json gaps = json::array();
     boardtrace::BoardState state;
-    std::vector<int> shown(sizeof lanes / sizeof lanes[0], -1);
+    std::vector<json> shown(sizeof lanes / sizeof lanes[0], json(-1));
     for (const boardtrace::Record& record : records) {
         const bool wasHalted = state.halted;
         const bool wasOff = state.poweredOff;
+        const bool wasInGap = state.inGap;
         if (!boardtrace::apply(state, record)) continue;
+        if (record.event == boardtrace::Event::lost) {
+            if (wasInGap) {
+                gaps.back()[2] = gaps.back()[2].get<long long>() + record.value;
+            } else {
+                gaps.push_back({record.timeUs - startUs, endUs - startUs, record.value});
+            }
+        } else if (wasInGap && !state.inGap) {
+            gaps.back()[1] = record.timeUs - startUs;
+        }
         for (size_t lane = 0; lane < shown.size(); ++lane) {
-            const int value = laneValue(state, lane);
+            const json value = laneValue(state, lane);
             if (value == shown[lane]) continue;
             shown[lane] = value;
             json& changes = outputs[lane]["changes"];
@@ -370,6 +397,7 @@ std::string replayPage(const std::vector<boardtrace::Record>& records,
         {"poses", poses},
         {"outputs", outputs},
         {"halts", halts},
+        {"gaps", gaps},
         {"commands", commands},
         {"geometry",
          {{"fullSpeedMps", geometry.fullSpeedMps}, {"trackWidthM", geometry.trackWidthM}}}};

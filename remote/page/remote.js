@@ -116,7 +116,8 @@ function render(state) {
       const name = document.createElement('td');
       name.textContent = (channelNames[channel.name] || channel.name) + ' (pin ' + channel.pin + ')';
       const width = document.createElement('td');
-      width.textContent = channel.pulseWidthUs + ' µs';
+      // null: unknown since calls went unrecorded (the trace's disk was full, say).
+      width.textContent = channel.pulseWidthUs === null ? 'unknown' : channel.pulseWidthUs + ' µs';
       row.append(name, width);
       return row;
     });
@@ -590,7 +591,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   // The path follows the vehicle while its wheels turn.
   setInterval(() => {
     const board = lastState && lastState.board;
-    if (signedIn && board && board.channels.slice(0, 2).some((c) => c.pulseWidthUs !== 0)) {
+    if (signedIn && board && board.channels.slice(0, 2).some((c) => c.pulseWidthUs)) {
       refreshPath();
     }
   }, 300);

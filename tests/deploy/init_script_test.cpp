@@ -430,6 +430,8 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
     EXPECT_LT(stopped, ended) << log;
     EXPECT_NE(safe, std::string::npos) << log;
     EXPECT_EQ(countOf(log, "Safe state:"), 3) << log;
+    // No shell's note of a job that a signal ended.
+    EXPECT_EQ(countOf(log, "Terminated"), 0) << log;
     EXPECT_EQ(findRun(traceCalls(), safeToolCalls), 0u);
 
     EXPECT_TRUE(endsWithSafeStopAndTool(traceCalls(), 2));
@@ -968,8 +970,7 @@ TEST_P(InitScriptTest, TheControllersStartUpRemovesItsOwnStaleTemporariesAlone) 
 }
 
 // The controller's lines in text: not the service's own (stamped) lines, nor the safe-state
-// tool's, nor busybox's note of a job that SIGTERM ended, nor the battery's, which come
-// whenever the idle clock has run on far enough.
+// tool's, nor the battery's, which come whenever the idle clock has run on far enough.
 std::vector<std::string> controllerLinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -977,7 +978,7 @@ std::vector<std::string> controllerLinesOf(const std::string& text) {
         std::tm fields{};
         const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S k47c1 ", &fields);
         if (rest == nullptr && line.rfind("batteryStatus=", 0) != 0 &&
-            line.rfind("Safe state:", 0) != 0 && line != "Terminated") {
+            line.rfind("Safe state:", 0) != 0) {
             lines.push_back(line);
         }
     }
@@ -1048,35 +1049,95 @@ TEST_P(InitScriptTest, TheLogIsKeptWithinItsSizeAndLosesNoLineAtARotation) {
 
 // The controller does not wait on its log: a writer that is killed leaves it serving
 // commands, and another one takes up the log within a few seconds, with what came
-// meanwhile.
-TEST_P(InitScriptTest, AKilledLogWriterIsStartedAgainAndTheControllerGoesOn) {
+// meanwhile. A signal that a user or the system sends it ends nothing: the log goes on to
+// the supervisor's last line at the stop.
+TEST_P(InitScriptTest, ASignalToTheLogWriterLosesNoLineOfTheControllersOrTheStops) {
     writeDefaults({{"K47_SIM_SPEED", "50"}});
     ASSERT_EQ(runScript("start"), 0) << output_;
     ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
     pid_t controller = controllerOf(supervisorPid());
     ASSERT_GT(controller, 0);
-    pid_t writer = processRunning("k47c1-log", logPath());
-    ASSERT_GT(writer, 0);
-    ASSERT_EQ(kill(writer, SIGKILL), 0);
-
-    auto start = Clock::now();
-    for (const char* line : {"0000019xxxxxxx", "0000029xxxxxxx", "0000039xxxxxxx"}) {
-        EXPECT_EQ(send(line), 0) << line;
-    }
-    // Three pauses of 10 ms each; a controller held up by its log would take a second.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(controllerOf(supervisorPid()), controller);
-    EXPECT_TRUE(
-        waitFor([&] { return logText().find("commandsLine='0000039xxxxxxx") != std::string::npos; },
-                std::chrono::seconds(5)))
-        << logText();
-    EXPECT_NE(processRunning("k47c1-log", logPath()), writer);
-    for (const char* line : {"0000019xxxxxxx", "0000029xxxxxxx"}) {
-        EXPECT_EQ(countOf(logText(), std::string("commandsLine='") + line + "\n'\n"), 1)
+    int number = 0;
+    for (int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        pid_t writer = processRunning("k47c1-log", logPath());
+        ASSERT_GT(writer, 0);
+        ASSERT_EQ(kill(writer, signal), 0);
+        // Later than a writer's drain of its input after the signal would go on.
+        if (signal != SIGKILL) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        auto start = Clock::now();
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3; ++i) {
+            char line[32];
+            snprintf(line, sizeof line, "%06d9xxxxxxx", ++number);
+            lines.push_back(line);
+            EXPECT_EQ(send(line), 0) << line;
+        }
+        // Three pauses of 10 ms each; a controller held up by its log would take a second.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(controllerOf(supervisorPid()), controller);
+        EXPECT_TRUE(waitFor(
+            [&] { return logText().find("commandsLine='" + lines.back()) != std::string::npos; },
+            std::chrono::seconds(5)))
             << logText();
+        if (signal == SIGKILL) {
+            EXPECT_NE(processRunning("k47c1-log", logPath()), writer);
+        }
+        for (const std::string& line : lines) {
+            EXPECT_EQ(countOf(logText(), "commandsLine='" + line + "\n'\n"), 1) << logText();
+        }
     }
     ASSERT_EQ(runScript("stop"), 0) << output_;
     EXPECT_NE(logText().find("supervisor: stopped\n"), std::string::npos) << logText();
+}
+
+// A writer that dies in the middle of a line leaves the line's start in the log: the one
+// started after it completes that line rather than make two of it. Here the first writer
+// takes the first ten bytes, writes them, and ends as a killed one would.
+TEST_P(InitScriptTest, ALineThatAWriterDiedInTheMiddleOfIsCompletedByTheNext) {
+    const std::string dyingWriter = rootDir() + "/dying-k47c1-log";
+    writeFile(dyingWriter, "#!/bin/sh\n[ \"$1\" != -c ] || exec '" +
+                               std::string(K47C1_LOG_WRITER_PATH) +
+                               "' \"$@\"\nfor log; do :; done\n"
+                               "/bin/dd bs=1 count=10 >>\"$log\" 2>/dev/null\nexit 1\n");
+    chmod(dyingWriter.c_str(), 0755);
+    writeDefaults({{"K47_SIM_SPEED", "50"}, {"K47C1_LOG_WRITER", dyingWriter}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    const std::string log = logText();
+    // The safe-state tool's line is the first in the pipe to the writer.
+    EXPECT_EQ(log.rfind("Safe state: left wheel (pin 6) 0 and off", 0), 0u) << log;
+    EXPECT_NE(log.find("supervisor: stopped\n"), std::string::npos) << log;
+}
+
+// A hang-up, which some send to have settings read again, stops nothing and reloads
+// nothing: the same controller serves on, and the log says so once.
+TEST_P(InitScriptTest, AHangUpToTheSupervisorIsIgnoredAndSaidOnce) {
+    writeDefaults({{"K47_SIM_SPEED", "50"}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    const pid_t supervisor = supervisorPid();
+    const pid_t controller = controllerOf(supervisor);
+    ASSERT_GT(controller, 0);
+    const std::string said = "supervisor: SIGHUP ignored";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+        EXPECT_TRUE(waitFor([&] { return logText().find(said) != std::string::npos; },
+                            std::chrono::seconds(5)))
+            << logText();
+    }
+    // Longer than a stop of the controller and a restart would take.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(supervisorPid(), supervisor);
+    EXPECT_EQ(controllerOf(supervisor), controller);
+    EXPECT_EQ(runScript("status"), 0) << output_;
+    EXPECT_EQ(send("xxxxxx9xxxxxxx"), 0) << logText();
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    const std::string log = logText();
+    EXPECT_EQ(countOf(log, said), 1) << log;
+    EXPECT_EQ(countOf(log, "starting the controller"), 1) << log;
+    EXPECT_NE(log.find("supervisor: stopped\n"), std::string::npos) << log;
 }
 
 // The board's recorder takes its settings from the service's settings file, as the

@@ -1,6 +1,7 @@
-// k47c1-log fed through a pipe: it rotates by size without cutting a line, keeps KEEP old
-// files, and on a full disk goes on reading, drops whole lines and says how many once it
-// can write again.
+// k47c1-log fed through a pipe: it rotates by size on whole lines, keeps KEEP old files,
+// and on a full disk goes on reading, drops whole lines and says how many once it can write
+// again; no signal ends it, a FILE removed under it is begun anew, and a second writer on
+// the same FILE is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -32,7 +33,9 @@ namespace {
 // The writer with its input from a pipe that the test writes.
 class Writer {
   public:
-    Writer(const std::string& path, const std::vector<std::string>& options) {
+    // Its standard error goes to errors, when named.
+    Writer(const std::string& path, const std::vector<std::string>& options,
+           const std::string& errors = "") {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         pid_ = fork();
@@ -40,6 +43,8 @@ class Writer {
             dup2(fds[0], 0);
             close(fds[0]);
             close(fds[1]);
+            int error = errors.empty() ? -1 : open(errors.c_str(), O_WRONLY | O_CREAT, 0600);
+            if (error >= 0) dup2(error, 2);
             std::vector<std::string> words = {K47C1_LOG_WRITER_PATH};
             words.insert(words.end(), options.begin(), options.end());
             words.push_back(path);
@@ -96,6 +101,7 @@ class Writer {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t pid() const { return pid_; }
 
   private:
     bool sleeping() const {
@@ -129,11 +135,21 @@ TEST(LogWriterTest, RotatesBySizeWithoutCuttingALine) {
          {tenBytes + tenBytes + tenBytes},
          {"-s", "25", "-k", "2"},
          {"", tenBytes + tenBytes, tenBytes}},
-        {"a line in two pieces stays in one file, past the size",
+        {"a line in two pieces that does not fit goes whole to the next file",
          "",
          {tenBytes + "12345", "6789\n" + tenBytes},
          {"-s", "15", "-k", "2"},
-         {tenBytes + tenBytes, tenBytes}},
+         {tenBytes, tenBytes, tenBytes}},
+        {"a line in many pieces, each of which fits, goes whole to the next file",
+         "",
+         {tenBytes + "1", "2", "3", "4", "5", "6789\n"},
+         {"-s", "15", "-k", "1"},
+         {tenBytes, tenBytes}},
+        {"a line longer than the size, whose start came first, has a file of its own",
+         "",
+         {tenBytes + "xxxx", std::string(65536, 'x'), std::string(65536, 'x') + "\n" + tenBytes},
+         {"-s", "1000", "-k", "2"},
+         {tenBytes, std::string(4 + 2 * 65536, 'x') + "\n", tenBytes}},
         {"a line longer than the size goes whole",
          "",
          {std::string(40, 'x') + "\n" + tenBytes},
@@ -150,6 +166,16 @@ TEST(LogWriterTest, RotatesBySizeWithoutCuttingALine) {
          {tenBytes},
          {},
          {"last wo\n" + tenBytes}},
+        {"a cut last line is completed by the input that goes on with it",
+         tenBytes + "last wo",
+         {"rds\n" + tenBytes},
+         {"-c"},
+         {tenBytes + "last words\n" + tenBytes}},
+        {"a completed line that no longer fits goes whole to the next file",
+         tenBytes + "last wo",
+         {"rds\n"},
+         {"-c", "-s", "15", "-k", "1"},
+         {tenBytes, "last words\n"}},
         {"the last words without a line feed", "", {tenBytes + "bye"}, {}, {tenBytes + "bye"}},
         {"a NUL ends an unfinished line and is itself not written",
          "",
@@ -273,6 +299,100 @@ TEST(LogWriterTest, ReadsOnPastAFifoWhoseReaderStalls) {
                                " (Resource temporarily unavailable)\nafter\n";
     ASSERT_GE(rest.size(), 19u) << rest;
     EXPECT_EQ(rest.substr(19), notice);
+}
+
+// The service's group or the writer itself may be sent any of these: the writer ends only
+// at the end of its input, with every line in.
+TEST(LogWriterTest, NoSignalEndsItButTheEndOfItsInput) {
+    TemporaryDirectory dir("k47c1-log-test");
+    const std::string path = dir.path("log");
+    Writer writer(path, {});
+    std::string expected;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_TRUE(writer.drained());
+        ASSERT_EQ(kill(writer.pid(), signal), 0);
+        const std::string line = std::string("after ") + strsignal(signal) + "\n";
+        expected += line;
+        ASSERT_TRUE(writer.send(line));
+    }
+    // Still there well after a drain of the input would have ended.
+    EXPECT_FALSE(pollUntil([&] { return processGone(writer.pid()); }, std::chrono::seconds(3),
+                           std::chrono::milliseconds(50)));
+    ASSERT_TRUE(writer.send("last\n"));
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_EQ(readFile(path), expected + "last\n");
+}
+
+// A log removed by hand, replaced, or with its directory removed (and made again, or not):
+// the writer begins the file anew within a second and says how many lines went to the one
+// that the path named before.
+TEST(LogWriterTest, BeginsAFileRemovedUnderItAnewAndSaysWhatWentToTheOldOne) {
+    struct Case {
+        const char* name;
+        const char* action;  // run in the test's directory
+        std::string there;   // what the path names after it
+    };
+    const Case cases[] = {
+        {"the file removed", "rm logs/log", ""},
+        {"another file moved over it", "echo other >other && mv other logs/log", "other\n"},
+        {"its directory made again", "rm -r logs && mkdir logs", ""},
+        {"its directory removed", "rm -r logs", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir("k47c1-log-test");
+        ASSERT_EQ(mkdir(dir.path("logs").c_str(), 0755), 0);
+        const std::string path = dir.path("logs/log");
+        Writer writer(path, {});
+        ASSERT_TRUE(writer.send("one\ntwo\n"));
+        ASSERT_TRUE(writer.drained());
+        // Past one look at the path, which finds it right.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::string command = "cd '" + dir.path() + "' && " + c.action;
+        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(writer.send("three\n"));
+        const std::string said = "k47c1 log: " + path + " was removed or replaced: ";
+        ASSERT_TRUE(pollUntil([&] { return readFile(path).find(said) != std::string::npos; },
+                              std::chrono::seconds(10), std::chrono::milliseconds(20)))
+            << readFile(path);
+        ASSERT_TRUE(writer.send("four\n"));
+        EXPECT_EQ(writer.finish(), 0);
+        // "three" went to the old file, or, when the look came before it, to the new one.
+        const std::string text = readFile(path);
+        const size_t notice = text.find(said);
+        ASSERT_EQ(text.substr(0, c.there.size()), c.there);
+        ASSERT_EQ(notice, c.there.size() + 20) << text;  // after the stamp
+        const std::string rest = text.substr(notice + said.size());
+        EXPECT_TRUE(rest == "1 line went to the file that it named before\nfour\n" ||
+                    rest == "0 lines went to the file that it named before\nthree\nfour\n")
+            << rest;
+    }
+}
+
+// Two writers on one log would lose each other's lines: the second one is refused, and
+// the first writes on.
+TEST(LogWriterTest, RefusesASecondWriterOnTheSameFile) {
+    TemporaryDirectory dir("k47c1-log-test");
+    const std::string path = dir.path("log");
+    Writer first(path, {});
+    ASSERT_TRUE(first.send("first\n"));
+    ASSERT_TRUE(first.drained());
+    {
+        Writer second(path, {}, dir.path("errors"));
+        EXPECT_EQ(second.finish(), 1);
+    }
+    EXPECT_EQ(readFile(dir.path("errors")), "k47c1-log: " + path +
+                                                " is written by another writer (pid " +
+                                                std::to_string(first.pid()) + "); one at a time\n");
+    ASSERT_TRUE(first.send("first again\n"));
+    const pid_t firstPid = first.pid();
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_TRUE(processGone(firstPid));
+    Writer third(path, {});
+    ASSERT_TRUE(third.send("third\n"));
+    EXPECT_EQ(third.finish(), 0);
+    EXPECT_EQ(readFile(path), "first\nfirst again\nthird\n");
 }
 
 TEST(LogWriterTest, RefusesBadUsage) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -50,7 +51,7 @@ testing::AssertionResult wholeLines(const std::string& path) {
     if (!text.empty() && text.back() != '\n') {
         return testing::AssertionFailure() << path << " ends in a cut line";
     }
-    const std::regex traceLine(R"(\d+ (mraa_[a-z_]+ (\d+|-)( -?\d+| failed)?|init 0))");
+    const std::regex traceLine(R"(\d+ (mraa_[a-z_]+ (\d+|-)( -?\d+| failed)?|init 0|lost \d+))");
     for (const std::string& line : linesOf(path)) {
         if (!std::regex_match(line, traceLine)) {
             return testing::AssertionFailure() << path << ": not a trace line: '" << line << "'";
@@ -225,12 +226,42 @@ TEST_F(FullDiskTest, LosesTraceLinesOnlyAndWritesAgainOnceThereIsRoom) {
     std::vector<std::string> board = boardLines(program);
     std::vector<std::string> recorded = linesOf(path);
     EXPECT_TRUE(wholeLines(path));
-    // What was recorded is the run with a gap: lines in the board's order, the last ones all.
-    size_t at = 0;
+    // What was recorded is the run with one gap, marked where it began with how many calls
+    // it lost: the lines before it and after it as the board has them.
+    std::vector<std::string> kept;
+    std::string gap;
     for (const std::string& line : recorded) {
-        while (at < board.size() && board[at] != line) ++at;
-        ASSERT_LT(at, board.size()) << "not in the run, or out of order: " << line;
+        if (line.find(" lost ") != std::string::npos) {
+            EXPECT_EQ(gap, "") << "a second gap: " << line;
+            gap = line;
+        } else {
+            kept.push_back(line);
+        }
     }
+    ASSERT_NE(gap, "") << "no mark of the lost calls";
+    const size_t before =
+        size_t(std::find(recorded.begin(), recorded.end(), gap) - recorded.begin());
+    ASSERT_GT(before, 0u);
+    ASSERT_LT(before, kept.size());
+    EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + long(before)),
+              std::vector<std::string>(board.begin(), board.begin() + long(before)));
+    const size_t after = kept.size() - before;
+    ASSERT_LT(kept.size(), board.size());
+    EXPECT_EQ(std::vector<std::string>(kept.begin() + long(before), kept.end()),
+              std::vector<std::string>(board.end() - long(after), board.end()));
+    const size_t lost = board.size() - kept.size();
+    const std::string firstLost = board[before];
+    EXPECT_EQ(gap, firstLost.substr(0, firstLost.find(' ')) + " lost " + std::to_string(lost));
+    const std::string command = std::string(K47C1_TRACE_PATH) + " csv '" + path + "' -o '" +
+                                program.rootDir() + "/gap.csv'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    // From the gap on the outputs are unknown: empty cells, not their last values.
+    const long long gapUs = std::stoll(gap);
+    char row[64];
+    snprintf(row, sizeof row, "\n%lld.%06lld,,,,,,,0,0,%zu\n", gapUs / 1000000, gapUs % 1000000,
+             lost);
+    const std::string table = readFile(program.rootDir() + "/gap.csv");
+    EXPECT_NE(table.find(row), std::string::npos) << row << table;
     // From the busy indicator going high for the first of the two on.
     size_t lastCommandLines = 0;
     for (int highs = 0; highs < 2 && lastCommandLines < board.size();) {

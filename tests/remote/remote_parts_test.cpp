@@ -17,6 +17,7 @@
 #include "dead_reckoning.h"
 #include "http_server.h"
 #include "program_harness.h"
+#include "replay_download.h"
 #include "replay_page.h"
 #include "request_checks.h"
 #include "temporary_directory.h"
@@ -394,6 +395,76 @@ TEST_F(LineFollowerTest, FindsTheStateOfALongTraceFromItsEnd) {
     append(std::to_string(t) + " mraa_pwm_pulsewidth_us 10 0\n");
     EXPECT_TRUE(watch.poll());
     EXPECT_EQ(watch.snapshot()["board"]["channels"][3]["pulseWidthUs"], 0);
+}
+
+// The outputs as the remote shows them, from a trace that it read.
+nlohmann::json shownBoard(remote::VehicleWatch& watch) {
+    for (int i = 0; i < 5; ++i) watch.poll();
+    return watch.snapshot()["board"];
+}
+
+// After a power cut the trace may end in a line cut short or in NUL bytes: the remote shows
+// what its whole lines say, never a width read from a cut number.
+TEST_F(LineFollowerTest, ShowsTheWholeLinesOfATraceThatEndsCutShort) {
+    const std::string whole =
+        "0 mraa_pwm_enable 6 1\n0 mraa_pwm_enable 5 1\n10 mraa_pwm_pulsewidth_us 6 2000\n"
+        "10 mraa_gpio_write 13 1\n20 mraa_pwm_pulsewidth_us 5 1000\n";
+    const std::string last = "30 mraa_pwm_pulsewidth_us 6 1500\n";
+    writeFile(path(), whole);
+    nlohmann::json expected;
+    {
+        remote::VehicleWatch watch(AT_FDCWD, "", path());
+        expected = shownBoard(watch);
+    }
+    ASSERT_EQ(expected["channels"][0]["pulseWidthUs"], 2000);
+    std::vector<std::string> ends;
+    for (size_t cut = 1; cut < last.size(); ++cut) ends.push_back(last.substr(0, cut));
+    ends.push_back(std::string(4096, '\0'));
+    ends.push_back(last.substr(0, 12) + std::string(100, '\0'));
+    // The replay that the remote makes of it, likewise.
+    std::string expectedReplay;
+    int status = 0;
+    std::string error;
+    ASSERT_TRUE(remote::replayOfTrace(path(), {}, expectedReplay, status, error)) << error;
+    for (const std::string& end : ends) {
+        SCOPED_TRACE(testing::PrintToString(end.substr(0, 40)));
+        writeFile(path(), whole + end);
+        remote::VehicleWatch watch(AT_FDCWD, "", path());
+        EXPECT_EQ(shownBoard(watch), expected);
+        std::string replay;
+        EXPECT_TRUE(remote::replayOfTrace(path(), {}, replay, status, error)) << error;
+        EXPECT_EQ(replay, expectedReplay);
+    }
+}
+
+// Lost calls in the trace: every output not set since is unknown (null), not its width
+// before them, whether the remote finds the gap looking back from the end or sees it come.
+TEST_F(LineFollowerTest, ShowsOutputsUnknownFromLostCallsUntilEachIsSetAgain) {
+    const std::string before =
+        "0 mraa_pwm_enable 6 1\n0 mraa_pwm_enable 5 1\n0 mraa_pwm_enable 3 1\n"
+        "0 mraa_pwm_enable 10 1\n10 mraa_pwm_pulsewidth_us 6 2000\n"
+        "10 mraa_pwm_pulsewidth_us 5 1000\n10 mraa_pwm_pulsewidth_us 3 1400\n"
+        "10 mraa_gpio_write 13 1\n";
+    const std::string gap =
+        "20 lost 14\n30 mraa_pwm_pulsewidth_us 5 1500\n30 mraa_pwm_enable 10 0\n";
+    for (bool seen : {false, true}) {
+        SCOPED_TRACE(seen ? "the gap written while the remote follows" : "the gap there before");
+        writeFile(path(), seen ? before : before + gap);
+        remote::VehicleWatch watch(AT_FDCWD, "", path());
+        watch.poll();
+        if (seen) {
+            ASSERT_EQ(shownBoard(watch)["channels"][0]["pulseWidthUs"], 2000);
+            append(gap);
+        }
+        const nlohmann::json board = shownBoard(watch);
+        ASSERT_TRUE(board.is_object());
+        EXPECT_EQ(board["channels"][0]["pulseWidthUs"], nullptr);
+        EXPECT_EQ(board["channels"][1]["pulseWidthUs"], 1500);
+        EXPECT_EQ(board["channels"][2]["pulseWidthUs"], nullptr);
+        EXPECT_EQ(board["channels"][3]["pulseWidthUs"], 0);  // disabled after the gap
+        EXPECT_EQ(board["busy"], nullptr);
+        EXPECT_EQ(board["lostCalls"], 14);
+    }
 }
 
 // The path of a long trace followed from its end is reckoned in the trace's order: its

@@ -207,7 +207,7 @@ TEST_F(TraceDirectoryTest, RefusesABadTraceNamingItsLineAndLeavesNoOutput) {
          ":3: bad value 'two'"},
         {"0 mraa_pwm_init 6\n5 hello\n",
          ":2: expected '<time> <mraa function> <pin> [<value>]', "
-         "'init 0' or 'poweroff'"},
+         "'init 0', 'poweroff' or 'lost <count>'"},
         {"5 mraa_pwm_init 6\n3 mraa_pwm_init 5\n", ":2: time goes backwards"},
     };
     const char* outputs[] = {"out.vcd", "out.csv", "out.png", "out.svg"};
@@ -271,6 +271,69 @@ TEST_F(TraceDirectoryTest, ReadsSeveralFilesInOrderAsOneRun) {
     ToolResult empty = runTool({"csv", path("empty"), path("empty")});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.err, "k47c1-trace: the traces are empty\n");
+}
+
+// After a power cut a trace may end in a line cut short, at any byte, or in NUL bytes:
+// every command takes the whole lines, draws them as it would a trace without the rest,
+// and says once what it left out. A recorder's FILE.1 that ends so, then FILE, reads on.
+TEST_F(TraceDirectoryTest, ReadsATraceThatEndsInACutLineOrNulBytes) {
+    const std::string whole = sampleTrace;
+    const size_t lastLine = whole.rfind('\n', whole.size() - 2) + 1;
+    const std::string before = whole.substr(0, lastLine);
+    const std::string lastLineNumber =
+        std::to_string(std::count(before.begin(), before.end(), '\n') + 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"csv"}, {"vcd"}, {"html"}, {"plot", "-o", path("out.svg")}};
+    auto run = [&](const std::vector<std::string>& command, const std::vector<std::string>& files) {
+        std::vector<std::string> arguments = {command.front()};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        arguments.insert(arguments.end(), command.begin() + 1, command.end());
+        ToolResult result = runTool(arguments);
+        if (command.front() == "plot") result.out = readFile(path("out.svg"));
+        return result;
+    };
+    writeFile(path("trace"), before);
+    std::vector<std::string> expected;
+    for (const auto& command : commands) {
+        ToolResult result = run(command, {path("trace")});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.err, "");
+        expected.push_back(result.out);
+    }
+    struct Cut {
+        std::string content;
+        const char* what;
+    };
+    std::vector<Cut> cuts;
+    for (size_t end = lastLine + 1; end < whole.size(); ++end) {
+        cuts.push_back({whole.substr(0, end), "a line cut short"});
+    }
+    cuts.push_back({before + std::string(4096, '\0'), "NUL bytes"});
+    cuts.push_back({whole.substr(0, lastLine + 4) + std::string(300, '\0'), "NUL bytes"});
+    cuts.push_back({before + std::string(10, '\0') + "\n" + std::string(10, '\0'), "NUL bytes"});
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(testing::PrintToString(cut.content.substr(lastLine)));
+        writeFile(path("trace"), cut.content);
+        for (size_t i = 0; i < commands.size(); ++i) {
+            SCOPED_TRACE(commands[i].front());
+            ToolResult result = run(commands[i], {path("trace")});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "k47c1-trace: " + path("trace") + ":" + lastLineNumber + ": " +
+                                      cut.what +
+                                      " at the end (a power cut?): left out, the lines before it "
+                                      "read\n");
+            EXPECT_EQ(result.out, expected[i]);
+        }
+    }
+    // FILE.1 cut, and the run going on in FILE: both read, in order.
+    writeFile(path("trace.1"), whole.substr(0, lastLine + 7));
+    writeFile(path("trace"), "40000000 mraa_gpio_write 13 1\n");
+    ToolResult both = runTool({"csv", path("trace.1"), path("trace")});
+    EXPECT_EQ(both.status, 0);
+    EXPECT_EQ(countOf(both.err, "left out"), 1) << both.err;
+    EXPECT_EQ(both.err.find("k47c1-trace: " + path("trace.1") + ":" + lastLineNumber + ": "), 0u)
+        << both.err;
+    EXPECT_NE(both.out.find("\n40.000000,0,0,0,5000,1,,0,0,0\n"), std::string::npos) << both.out;
 }
 
 TEST_F(TraceDirectoryTest, SaysWhenItCannotWriteTheOutput) {

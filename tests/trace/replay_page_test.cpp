@@ -83,4 +83,25 @@ TEST(ReplayPageTest, StepsAreBoundedOnALongRunAndAnEmptyTraceSaysSo) {
     EXPECT_TRUE(empty["steps"].empty());
 }
 
+// Lost calls: every output is unknown (null) from the gap on until it is set again, not
+// its last value, and the gap is there with how many calls it lost.
+TEST(ReplayPageTest, ShowsOutputsUnknownFromLostCallsAndTheGap) {
+    const json data = pageData(tracetool::replayPage(parseTrace({
+                                                         "0 mraa_pwm_enable 6 1",
+                                                         "0 mraa_pwm_pulsewidth_us 6 2000",
+                                                         "0 mraa_gpio_write 13 1",
+                                                         "1000 lost 14",
+                                                         "5000 mraa_pwm_pulsewidth_us 6 1500",
+                                                         "6000 mraa_gpio_write 13 0",
+                                                         "9000 mraa_aio_read 2 700",
+                                                     }),
+                                                     {}, "gap.trace"));
+    const json& outputs = data["outputs"];
+    ASSERT_EQ(outputs.size(), 5u);
+    EXPECT_EQ(outputs[0]["changes"], json::parse("[[0, 2000], [1000, null], [5000, 1500]]"));
+    EXPECT_EQ(outputs[1]["changes"], json::parse("[[0, 0], [1000, null]]"));
+    EXPECT_EQ(outputs[4]["changes"], json::parse("[[0, 1], [1000, null], [6000, 0]]"));
+    EXPECT_EQ(data["gaps"], json::parse("[[1000, 9000, 14]]"));
+}
+
 }  // namespace

@@ -329,4 +329,43 @@ TEST(RunSummaryTest, AWeekOfBatteryReadingsStaysBoundedAndDrawsItsReadingsWhereT
     }
 }
 
+// Lost calls during a forward (a full disk under the recorder): the command ends where
+// nothing more is known of it, the wheels move no further in the picture than was
+// recorded, and the gap runs until every output was set again, with how many were lost.
+TEST(RunSummaryTest, MarksAGapFromLostCallsUntilEveryOutputIsSetAgain) {
+    const std::vector<Record> records = parseTrace({
+        "0 mraa_pwm_enable 6 1",
+        "0 mraa_pwm_enable 5 1",
+        "0 mraa_pwm_enable 3 1",
+        "0 mraa_pwm_enable 10 1",
+        "1000000 mraa_gpio_write 13 1",
+        "1000000 mraa_pwm_pulsewidth_us 6 2000",
+        "1000000 mraa_pwm_pulsewidth_us 5 1000",
+        "2000000 lost 14",
+        "677000000 mraa_pwm_pulsewidth_us 6 1500",
+        "677000000 mraa_pwm_pulsewidth_us 5 1500",
+        "677000000 mraa_pwm_pulsewidth_us 3 1400",
+        "678000000 mraa_pwm_pulsewidth_us 10 0",
+        "678500000 mraa_gpio_write 13 0",
+        "679000000 mraa_aio_read 2 700",
+    });
+    RunSummary summary;
+    tracetool::summarise(records, summary);
+    ASSERT_EQ(summary.gaps().size(), 1u);
+    EXPECT_EQ(summary.gaps()[0].fromUs, 2000000);
+    EXPECT_EQ(summary.gaps()[0].toUs, 678500000);
+    EXPECT_EQ(summary.gaps()[0].lostCalls, 14);
+    for (const TimeColumn& column : summary.columns()) {
+        if (column.fromUs < 2000000 || column.fromUs >= 677000000) continue;
+        SCOPED_TRACE(column.fromUs);
+        EXPECT_EQ(column.busyCommand, 0);
+        for (int index = 0; index < boardtrace::pwmOutputCount; ++index) {
+            EXPECT_EQ(column.pwmHigh[index], 0) << index;
+        }
+    }
+    // One second forward, as far as it was recorded.
+    const double fullSpeedMps = VehicleGeometry{}.fullSpeedMps;
+    EXPECT_NEAR(summary.endPose().xM, fullSpeedMps, 1e-6);
+}
+
 }  // namespace

@@ -13,7 +13,8 @@ struct ValueChangeDump {
     std::string timescale;                                                 // e.g. "1 us"
     std::vector<std::string> wireNames;                                    // in the order declared
     std::map<std::string, std::vector<std::pair<int64_t, bool>>> changes;  // by wire name
-    int64_t endUs = 0;                                                     // the last time stamp
+    std::map<std::string, std::vector<int64_t>> unknownFrom;  // when each went 'x', by name
+    int64_t endUs = 0;                                        // the last time stamp
 };
 
 // The pulses of a wire: (start, width) of every stretch high, one still high at the end cut
@@ -38,6 +39,7 @@ inline bool parseValueChangeDump(const std::string& text, ValueChangeDump& dump,
                                  std::string& error) {
     std::istringstream words(text);
     std::map<std::string, std::string> nameOfId;
+    std::map<std::string, char> valueOf;  // by wire name, as written last
     std::string word;
     bool definitions = true;
     int64_t timeUs = -1;
@@ -80,17 +82,22 @@ inline bool parseValueChangeDump(const std::string& text, ValueChangeDump& dump,
             continue;
         }
         auto wire = nameOfId.find(word.substr(1));
-        if ((word[0] != '0' && word[0] != '1') || wire == nameOfId.end() || timeUs < 0) {
+        if ((word[0] != '0' && word[0] != '1' && word[0] != 'x') || wire == nameOfId.end() ||
+            timeUs < 0) {
             error = "bad value change '" + word + "'";
             return false;
         }
-        auto& changes = dump.changes[wire->second];
-        const bool level = word[0] == '1';
-        if (!changes.empty() && changes.back().second == level) {
+        auto last = valueOf.find(wire->second);
+        if (last != valueOf.end() && last->second == word[0]) {
             error = "'" + word + "' at #" + std::to_string(timeUs) + " repeats the level";
             return false;
         }
-        changes.push_back({timeUs, level});
+        valueOf[wire->second] = word[0];
+        if (word[0] == 'x') {
+            dump.unknownFrom[wire->second].push_back(timeUs);
+        } else {
+            dump.changes[wire->second].push_back({timeUs, word[0] == '1'});
+        }
     }
     if (definitions) error = "no $enddefinitions";
     return !definitions;

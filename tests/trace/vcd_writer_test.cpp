@@ -142,4 +142,35 @@ TEST(VcdWriterTest, MarksInitZeroAndThePoweroffWithAPulseEach) {
     EXPECT_EQ(dump.endUs, 15002001);
 }
 
+// Lost calls: every output's wire is unknown from there until the output is set again,
+// with no pulses made up from the widths before the gap.
+TEST(VcdWriterTest, MarksEveryOutputUnknownFromLostCallsUntilItIsSetAgain) {
+    ValueChangeDump dump = dumpOf(parseTrace({
+        "0 mraa_pwm_period_ms 6 20",
+        "0 mraa_pwm_enable 6 1",
+        "0 mraa_pwm_pulsewidth_us 6 2000",
+        "0 mraa_gpio_write 13 1",
+        "50000 lost 14",
+        "100000 mraa_pwm_pulsewidth_us 6 1000",
+        "130000 mraa_gpio_write 13 0",
+        "150000 mraa_pwm_enable 6 0",
+    }));
+    for (const char* wire :
+         {"left_wheel_pin6", "right_wheel_pin5", "camera_pin3", "headlight_pin10", "busy_pin13"}) {
+        SCOPED_TRACE(wire);
+        EXPECT_EQ(dump.unknownFrom[wire], std::vector<int64_t>{50000});
+    }
+    EXPECT_EQ(pulsesOf(dump, "left_wheel_pin6"), (Pulses{{0, 2000},
+                                                         {20000, 2000},
+                                                         {40000, 2000},
+                                                         {100000, 1000},
+                                                         {120000, 1000},
+                                                         {140000, 1000}}));
+    for (const auto& [timeUs, level] : dump.changes["left_wheel_pin6"]) {
+        EXPECT_FALSE(timeUs > 50000 && timeUs < 100000) << timeUs;
+    }
+    EXPECT_EQ(dump.changes["busy_pin13"],
+              (std::vector<std::pair<int64_t, bool>>{{0, false}, {0, true}, {130000, false}}));
+}
+
 }  // namespace
