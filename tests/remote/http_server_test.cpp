@@ -397,9 +397,9 @@ TEST(HttpServerTest, AnEventOfAConnectionThatHasGoneNeverEndsTheNextOne) {
 // client that stops taking it is let go once the write deadline has passed since its last
 // byte.
 TEST(HttpServerTest, SendsALargeAnswerToASlowReaderAndLetsGoOfOneThatStops) {
-    static const std::string large(192 * 1024, 'x');
+    static const std::string large(512 * 1024, 'x');
     remote::ServerLimits limits;
-    limits.writeDeadline = std::chrono::milliseconds(400);
+    limits.writeDeadline = std::chrono::milliseconds(1000);
     remote::ServerHooks hooks = answeringHooks();
     hooks.handle = [](const remote::Request&, remote::Response& res) {
         res.set_static_content(large.data(), large.size(), "text/plain");
