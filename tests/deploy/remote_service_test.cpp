@@ -95,6 +95,7 @@ class RemoteServiceTest : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(RemoteServiceTest, StartServesRestartsAfterAnyEndAndStopEndsIt) {
+    writeDefaults({{"K47C1_REMOTE_PROXIES", "127.0.0.3 ::1"}});
     EXPECT_EQ(runScript("status"), 3) << said_;
     ASSERT_EQ(runScript("start"), 0) << said_;
     EXPECT_NE(said_.find("sign in with the token in " + root_ + "/etc/token"), std::string::npos)
@@ -108,6 +109,11 @@ TEST_P(RemoteServiceTest, StartServesRestartsAfterAnyEndAndStopEndsIt) {
     EXPECT_NE(arguments.find(root_ + "/work"), std::string::npos);
     EXPECT_NE(arguments.find(std::string("--log") + '\0' + root_ + "/controller.log"),
               std::string::npos);
+    for (const char* proxy : {"127.0.0.3", "::1"}) {
+        EXPECT_NE(arguments.find(std::string("--trusted-proxy") + '\0' + proxy + '\0'),
+                  std::string::npos)
+            << proxy;
+    }
     struct stat token {};
     ASSERT_EQ(stat((root_ + "/etc/token").c_str(), &token), 0);
     EXPECT_EQ(token.st_mode & 0777, 0600u);
