@@ -17,6 +17,7 @@
 // a FILE that ends in a cut line has its rest first. Otherwise that line is ended as it is.
 //   k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE
 #include <fcntl.h>
+#include <getopt.h>
 #include <libgen.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "program_info.h"
 
 namespace {
 
@@ -388,13 +391,22 @@ bool parseNumber(const char* text, long long low, long long& value) {
     return true;
 }
 
-int usage(const char* problem) {
-    fprintf(stderr,
-            "k47c1-log: %s\nUsage: k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE\n"
+void printUsage(FILE* out) {
+    fprintf(out,
+            "Usage: k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE\n"
             "Copies standard input to FILE, keeping FILE under MAX_BYTES (default %lld) by\n"
-            "renaming it FILE.1 and so on, KEEP old files at most (default %d). -c: the input\n"
-            "goes on with a line that FILE ends in the middle of.\n",
-            problem, defaultMaxBytes, defaultKeep);
+            "renaming it FILE.1 and so on, KEEP old files at most (default %d).\n"
+            "  -c            the input goes on with a line that FILE ends in the middle of\n"
+            "  -s MAX_BYTES  the most that FILE holds, 1 or more\n"
+            "  -k KEEP       old files kept, 0 to 1000\n"
+            "  --help        show this help\n"
+            "  --version     show the version\n",
+            defaultMaxBytes, defaultKeep);
+}
+
+int usage(const char* problem) {
+    fprintf(stderr, "k47c1-log: %s\n", problem);
+    printUsage(stderr);
     return exitUsage;
 }
 
@@ -403,9 +415,18 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
     Log log;
     bool continues = false;
-    for (int option; (option = getopt(argc, argv, "cs:k:")) != -1;) {
+    const option longOptions[] = {{"help", no_argument, nullptr, 'H'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int option; (option = getopt_long(argc, argv, "cs:k:", longOptions, nullptr)) != -1;) {
         long long value = 0;
-        if (option == 'c') {
+        if (option == 'H') {
+            printUsage(stdout);
+            return 0;
+        } else if (option == 'V') {
+            programinfo::printVersion("k47c1-log");
+            return 0;
+        } else if (option == 'c') {
             continues = true;
         } else if (option == 's' && parseNumber(optarg, 1, value)) {
             log.maxBytes = value;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "program_info.h"
+
 namespace mqttbridge {
 namespace {
 
@@ -24,7 +26,8 @@ constexpr const char* usageText =
     "  HOST:PORT: the broker (default localhost:1883, 8883 with a CA file)\n"
     "  ID: the vehicle's name on the broker (default: the host name); letters, digits, - and _\n"
     "  PREFIX: the topics' first levels (default k47c1); topics are PREFIX/ID/...\n"
-    "  LOGIN_FILE: private (mode 0600) lines user=NAME, password=SECRET, cafile=PATH\n";
+    "  LOGIN_FILE: private (mode 0600) lines user=NAME, password=SECRET, cafile=PATH\n"
+    "  -h, --help: show this help; --version: show the version\n";
 
 bool isIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -173,13 +176,10 @@ bool isLoopbackHost(const std::string& host) {
 
 int parseArguments(int argc, char** argv, BridgeSettings& settings) {
     static const option longOptions[] = {
-        {"dir", required_argument, nullptr, 'd'},
-        {"broker", required_argument, nullptr, 'b'},
-        {"id", required_argument, nullptr, 'i'},
-        {"prefix", required_argument, nullptr, 'p'},
-        {"login", required_argument, nullptr, 'a'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"dir", required_argument, nullptr, 'd'},   {"broker", required_argument, nullptr, 'b'},
+        {"id", required_argument, nullptr, 'i'},    {"prefix", required_argument, nullptr, 'p'},
+        {"login", required_argument, nullptr, 'a'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int option;
@@ -212,6 +212,9 @@ int parseArguments(int argc, char** argv, BridgeSettings& settings) {
                 break;
             case 'h':
                 fputs(usageText, stdout);
+                return -1;
+            case 'V':
+                programinfo::printVersion("k47c1-mqtt");
                 return -1;
             case ':':
                 return usageError(std::string("option -") + char(optopt) + " needs a value");

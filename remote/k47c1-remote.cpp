@@ -28,6 +28,7 @@
 #include "driver_seat.h"
 #include "http_server.h"
 #include "page_files.h"
+#include "program_info.h"
 #include "replay_download.h"
 #include "request_checks.h"
 #include "vehicle_stop.h"
@@ -485,6 +486,21 @@ constexpr const char* usageText =
     "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
     "                    [--seat-idle SECONDS] [--trusted-proxy ADDRESS]...\n";
 
+constexpr const char* optionsText =
+    "Serves the vehicle's page and API, and hands each command to the controller in DIR.\n"
+    "  -d DIR               the controller's working directory\n"
+    "  -l ADDRESS:PORT      where to listen (default 127.0.0.1:8047; port 0: any free one)\n"
+    "  -k TOKEN_FILE        the token to sign in with, made mode 0600 when missing\n"
+    "  --log FILE           the controller's log, to show\n"
+    "  --trace FILE         the board trace, to show and replay\n"
+    "  --allow-host NAME    a host name by which the page may be reached, beside addresses\n"
+    "  --full-speed M_PER_S a wheel's speed at full pulse (default 0.2)\n"
+    "  --track-width M      the distance between the wheels (default 0.15)\n"
+    "  --seat-idle SECONDS  the wheel is let go after this long without a command (60)\n"
+    "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For names the client\n"
+    "  --help               show this help\n"
+    "  --version            show the version\n";
+
 bool parseListen(const std::string& text, Settings& settings) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -514,7 +530,9 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         fullSpeedOption,
         trackWidthOption,
         seatIdleOption,
-        trustedProxyOption
+        trustedProxyOption,
+        helpOption,
+        versionOption
     };
     const option longOptions[] = {{"log", required_argument, nullptr, logOption},
                                   {"trace", required_argument, nullptr, traceOption},
@@ -523,6 +541,8 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                                   {"track-width", required_argument, nullptr, trackWidthOption},
                                   {"seat-idle", required_argument, nullptr, seatIdleOption},
                                   {"trusted-proxy", required_argument, nullptr, trustedProxyOption},
+                                  {"help", no_argument, nullptr, helpOption},
+                                  {"version", no_argument, nullptr, versionOption},
                                   {}};
     int choice;
     while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
@@ -572,6 +592,12 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                 settings.trustedProxies.push_back(address);
                 break;
             }
+            case helpOption:
+                printf("%s%s", usageText, optionsText);
+                return -1;
+            case versionOption:
+                programinfo::printVersion("k47c1-remote");
+                return -1;
             default:
                 return usageError("");
         }
@@ -595,7 +621,8 @@ std::string addressToOpen(const Settings& settings, int port) {
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Remote app;
-    if (int status = parseSettings(argc, argv, app.settings)) return status;
+    // -1: answered (--help, --version).
+    if (int status = parseSettings(argc, argv, app.settings)) return status < 0 ? 0 : status;
 
     int dirFd = open(app.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {

@@ -14,9 +14,20 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "program_info.h"
+
 namespace {
 
 constexpr const char* programName = "k47c1-safe";
+
+constexpr const char usageText[] =
+    "usage: k47c1-safe    (k47c1-safe-sim: the same on the simulated board)\n"
+    "Puts the board's outputs in their safe state, whatever way the controller ended: both\n"
+    "wheels and the camera servo pulse width 0 and off, the busy indicator low; the\n"
+    "headlight is left as it is. One line says what was done; status 1 when a channel could\n"
+    "not be set. It takes no arguments.\n"
+    "  --help     show this help, touching no output\n"
+    "  --version  show the version, touching no output\n";
 
 enum class Kind { pwm, digital };
 
@@ -73,7 +84,10 @@ const char* lowerDigitalOutput(int pin) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Answered before any channel is opened.
+    int answered = programinfo::answerArguments(argc, argv, usageText);
+    if (answered >= 0) return answered;
     // A stop request does not cut this short: it is itself the stop.
     for (int stopRequest : {SIGTERM, SIGINT, SIGHUP}) {
         signal(stopRequest, SIG_IGN);

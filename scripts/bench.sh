@@ -6,8 +6,9 @@
 #     the program's standard output, for k47c1-sim, for a bare spin loop (the floor of the
 #     design) and for an inotifywait shell watcher; on all cores, then everything pinned
 #     to one core as on the board; and the CPU time each takes while idle; k47c1-sim both
-#     spinning (the default) and waiting (K47C1_IDLE=wait), also on one core beside a busy
-#     neighbour pinned there, whose share of the core is measured too;
+#     spinning (the default by hand) and waiting (K47C1_IDLE=wait, the board's setting),
+#     also on one core beside a busy neighbour pinned there, whose share of the core is
+#     measured too;
 #   - the cost of a command beyond its 0.5 s busy pause, dropped directly and through
 #     k47c1-send, in real time;
 #   - the overshoot of the board seam's waits beside plain usleep;
@@ -16,7 +17,7 @@
 #     a libmraa call, as a manoeuvre sets a width and waits;
 #   - the peak resident size of k47c1-sim after 2000 commands (scripts/soak.sh);
 #   - the web remote's answer to GET /api/state and to a command, everything on one core,
-#     beside the controller spinning (as on the board) and with the controller stopped;
+#     beside the controller spinning (the busiest neighbour it has) and with it stopped;
 #   - a command through the MQTT bridge and mosquitto (as Debian ships it, and sending at
 #     once), from the publish to the echo and to its result, beside one through k47c1-send;
 #     the bridge's resident size and idle CPU.

@@ -111,7 +111,8 @@ program_missing_note() {
 # their own warnings are theirs).
 includes="-I$top/src -I$top/lib/command_source -I$top/lib/board_trace -I$top/lib/vehicle_path"
 includes="$includes -I$top/lib/run_replay -I$top/lib/command_queue -I$top/lib/command_json"
-includes="$includes -I$top/lib/vehicle_files -I$top/lib/secret_file -I$top/remote"
+includes="$includes -I$top/lib/vehicle_files -I$top/lib/secret_file -I$top/lib/program_info"
+includes="$includes -I$top/remote"
 [ ! -d "$top/third_party/include" ] || includes="$includes -isystem $top/third_party/include"
 
 # Each program's objects in a directory of their own, so that a source removed since the
@@ -140,6 +141,10 @@ link_program() {
         $(program_libs "$program")
 }
 
+# The one version of every program, as they answer --version.
+version=$(sed -n 's/^constexpr const char version\[\] = "\(.*\)";$/\1/p' \
+    "$top/lib/program_info/program_info.h")
+echo "Building K47C1 $version"
 rm -rf "$out/obj"
 mkdir -p "$out/obj"
 built=
@@ -158,4 +163,4 @@ for program in $programs; do
     esac
     built="$built $out/$program"
 done
-echo "Built$built${board_flags:+ (for the i586: $board_flags)}"
+echo "Built K47C1 $version:$built${board_flags:+ (for the i586: $board_flags)}"

@@ -27,6 +27,7 @@
 
 #include "command_encoding.h"
 #include "command_handover.h"
+#include "program_info.h"
 
 namespace {
 
@@ -42,6 +43,17 @@ constexpr const char* usageText =
     "  MOTION: none, forward, backward, turn-left, turn-right, front-left, front-right,\n"
     "          back-left, back-right; SECONDS: 0 to 49.5 in steps of 0.5 (default 1);\n"
     "  CAMERA: keep, 4, 5 or 6; LEVEL: keep or 0 to 4\n";
+
+constexpr const char* optionsText =
+    "Sends each LINE, or each line of standard input, or the one command that the options\n"
+    "describe, and waits until the controller has carried it out.\n"
+    "  -d DIR      the controller's working directory (default: the current directory)\n"
+    "  -t SECONDS  how long to wait for the turn, and again for the command (default 120)\n"
+    "  -m MOTION   the motion; -s SECONDS its duration\n"
+    "  -c CAMERA   the camera position; -l LEVEL the headlight level\n"
+    "  --shutdown  blink and halt the board\n"
+    "  --help      show this help\n"
+    "  --version   show the version\n";
 
 // The message alone when there is one; the whole usage otherwise.
 int usageError(const std::string& message) {
@@ -99,7 +111,10 @@ int main(int argc, char** argv) {
     cs::CommandRequest request;
     bool fromOptions = false;
     std::string error;
-    const option longOptions[] = {{"shutdown", no_argument, nullptr, 'S'}, {}};
+    const option longOptions[] = {{"shutdown", no_argument, nullptr, 'S'},
+                                  {"help", no_argument, nullptr, 'H'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {}};
     int choice;
     while ((choice = getopt_long(argc, argv, "d:t:m:s:c:l:", longOptions, nullptr)) != -1) {
         bool parsed = true;
@@ -129,6 +144,12 @@ int main(int argc, char** argv) {
             case 'S':
                 request.shutdown = true;
                 break;
+            case 'H':
+                printf("%s%s", usageText, optionsText);
+                return 0;
+            case 'V':
+                programinfo::printVersion("k47c1-send");
+                return 0;
             default:
                 return usageError("");
         }

@@ -30,6 +30,7 @@ struct SimBoard {
     std::vector<SimTraceLine> trace;
     int64_t nowUs = 0;            // virtual time since the board was configured
     int64_t lastClockReadNs = 0;  // real time of the controller's latest clock reading
+    double idleRemainderUs = 0;   // idle time not yet on the clock, under 1 us
     bool busySinceClockRead = false;
     int64_t poweroffAtUs = -1;  // virtual time of the scheduled poweroff; -1: none
     bool poweredOff = false;
@@ -49,11 +50,16 @@ int64_t virtualNowUs() {
 // calls take time, exactly as long as they say, so that a command's trace does not depend
 // on how busy the host is. While it idles, polling with nothing but clock readings between
 // them, real time flows in at speed times its rate, so that battery checks come due.
+// A pass of the spin takes less than a microsecond: what is left of each share over whole
+// microseconds is carried to the next, or real time would never reach the clock.
 void readIdleTime() {
     int64_t nowNs = realNowNs();
     if (board.settings.followRealTime && !board.busySinceClockRead) {
-        board.nowUs +=
-            int64_t(double(nowNs - board.lastClockReadNs) / 1000.0 * board.settings.speed);
+        double idleUs = board.idleRemainderUs +
+                        double(nowNs - board.lastClockReadNs) / 1000.0 * board.settings.speed;
+        double wholeUs = std::floor(idleUs);
+        board.nowUs += int64_t(wholeUs);
+        board.idleRemainderUs = idleUs - wholeUs;
     }
     board.lastClockReadNs = nowNs;
     board.busySinceClockRead = false;

@@ -14,6 +14,7 @@
 #include "battery_monitor.h"
 #include "idle_wait.h"
 #include "platform.h"
+#include "program_info.h"
 #include "safe_stop.h"
 #include "shell_commands.h"
 
@@ -22,6 +23,22 @@ int run = 1;
 namespace {
 
 constexpr const char* controllerLockName = ".k47c1.lock";
+
+constexpr const char usageText[] =
+    "usage: k47c1        (k47c1-sim: the same on the simulated board)\n"
+    "Runs the vehicle from the working directory until a signal stops it: takes one command\n"
+    "at a time from Commands.txt, says what it does on standard output and checks the\n"
+    "battery every 31 s. It takes no arguments; its settings come from the environment:\n"
+    "  K47C1_IDLE=spin|wait   while idle: look for Commands.txt again and again (spin, the\n"
+    "                         default) or sleep until it may have come (wait)\n"
+    "  K47C1_TRACE=FILE       k47c1: record every board call in FILE\n"
+    "  K47C1_TRACE_MAX=BYTES  k47c1: FILE becomes FILE.1 past this size (default 8388608)\n"
+    "  K47_SIM_TRACE, K47_SIM_TRACE_APPEND, K47_SIM_SPEED, K47_SIM_BATTERY,\n"
+    "  K47_SIM_BATTERY_FILE, K47_SIM_FAIL_PINS, K47_SIM_HALT_AFTER, K47_SIM_CALL_US\n"
+    "                         k47c1-sim: the simulated board's trace, speed, battery reading,\n"
+    "                         failing pins, halt and call time\n"
+    "  --help                 show this help\n"
+    "  --version              show the version\n";
 
 // Started with one of them closed, the process would have the next file it opens there,
 // and its lines written into that file.
@@ -120,7 +137,10 @@ void runLoopPass(const BoardChannels& channels, CommandsLine& commandsLine,
     }
 }
 
-int main() {
+int main(int argc, char** argv) {
+    // Before anything else: an answer here touches no board and no file.
+    int answered = programinfo::answerArguments(argc, argv, usageText);
+    if (answered >= 0) return answered;
     openMissingStandardDescriptors();
     // Standard output goes to a pipe or a log: every line must be out before the board
     // halts, and in order with what the shell commands print.

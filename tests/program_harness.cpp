@@ -35,6 +35,13 @@ const std::vector<std::string> safeStopCalls = {
     "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_pulsewidth_us 3 0",
     "mraa_gpio_write 13 0"};
 
+const std::vector<std::string> safeToolCalls = {
+    "mraa_pwm_init 6",   "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_enable 6 0",
+    "mraa_pwm_init 5",   "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_enable 5 0",
+    "mraa_pwm_init 3",   "mraa_pwm_pulsewidth_us 3 0", "mraa_pwm_enable 3 0",
+    "mraa_gpio_init 13", "mraa_gpio_dir 13 0",         "mraa_gpio_write 13 0",
+};
+
 testing::AssertionResult endsAtOnceWith(const std::vector<TraceLine>& trace,
                                         const std::vector<std::string>& calls) {
     if (trace.size() < calls.size()) return testing::AssertionFailure() << "trace too short";

@@ -31,6 +31,9 @@ bool canRunUnprivileged(std::string& reason);
 // The calls of the controller's safe stop, in order, all at the moment of the stop.
 extern const std::vector<std::string> safeStopCalls;
 
+// The safe-state tool's calls, as the trace shows them.
+extern const std::vector<std::string> safeToolCalls;
+
 // Whether trace ends with calls, in order, all at the time of its last line.
 testing::AssertionResult endsAtOnceWith(const std::vector<TraceLine>& trace,
                                         const std::vector<std::string>& calls);

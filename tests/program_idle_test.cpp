@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -154,6 +155,49 @@ TEST(IdleWaitProgramTest, WithoutAWatchItPollsAsBeforeAndSaysSoOnce) {
         int status = program.waitForExit(std::chrono::seconds(5));
         EXPECT_TRUE(endedBySignal(status, SIGTERM)) << "status " << status;
         EXPECT_TRUE(endsAtOnceWith(program.trace(), safeStopCalls));
+    }
+}
+
+// At its own speed the board keeps real time in either mode: the first battery check comes
+// 31 s after the start, however short each pass of the spin is. Slow by nature; both modes
+// run side by side.
+TEST(IdleRealTimeProgramTest, TheFirstBatteryCheckComesAfter31SecondsOfRealTimeInBothModes) {
+    struct Run {
+        const char* mode;
+        std::unique_ptr<ProgramRun> program;
+        std::chrono::steady_clock::time_point startedAt;
+        double checkedAfterS = -1;  // real seconds from the start to batteryStatus=
+    };
+    Run runs[] = {{"spin", nullptr, {}}, {"wait", nullptr, {}}};
+    for (Run& run : runs) {
+        ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "1"}});
+        options.env["K47C1_IDLE"] = run.mode;
+        run.program = std::make_unique<ProgramRun>(options);
+        run.startedAt = std::chrono::steady_clock::now();
+        run.program->start();
+    }
+    auto checked = [](Run& run) {
+        if (run.checkedAfterS < 0 &&
+            run.program->stdoutText().find("batteryStatus=") != std::string::npos) {
+            run.checkedAfterS =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - run.startedAt)
+                    .count();
+        }
+        return run.checkedAfterS >= 0;
+    };
+    // Generous beyond the 31 s for a loaded host; the clock itself does not lag under load.
+    pollUntil(
+        [&] {
+            bool spinChecked = checked(runs[0]);
+            return checked(runs[1]) && spinChecked;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.mode);
+        EXPECT_GE(run.checkedAfterS, 31.0) << run.program->stdoutText();
+        EXPECT_LT(run.checkedAfterS, 45.0) << run.program->stdoutText();
+        EXPECT_EQ(countOf(run.program->stdoutText(), "batteryStatus="), 1);
+        EXPECT_TRUE(run.program->running());
     }
 }
 

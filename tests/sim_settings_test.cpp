@@ -1,9 +1,12 @@
-// The simulated board's settings: a bad one must stop the run, not become a default.
+// The simulated board's settings: a bad one must stop the run, not become a default. And its
+// clock while the controller idles, which real time must reach whole.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "../board/monotonic_wait.h"
+#include "platform.h"
 #include "sim_board.h"
 
 namespace {
@@ -73,6 +76,30 @@ TEST(SimSettingsTest, RejectsValuesThatDoNotParse) {
         std::string error;
         EXPECT_FALSE(parse({{name, value}}, settings, error));
         EXPECT_NE(error.find(name), std::string::npos) << error;
+    }
+}
+
+// The spin reads the clock again and again, each pass far shorter than a microsecond: the
+// idle time between readings must all reach the virtual clock, at speed times its rate.
+TEST(SimClockTest, IdleTimeReachesTheClockWholeAtAnySpeed) {
+    constexpr int64_t idleNs = 100000000;
+    for (double speed : {1.0, 0.25, 40.0}) {
+        SCOPED_TRACE("speed " + std::to_string(speed));
+        SimSettings settings;
+        settings.speed = speed;
+        settings.haltAfterUs = simHaltNever;
+        int64_t configuringNs = monotonicNowNs();
+        simConfigure(settings);
+        int64_t configuredNs = monotonicNowNs();
+        while (monotonicNowNs() - configuredNs < idleNs) readMonotonicSeconds();
+        int64_t lastReadingNs = monotonicNowNs();
+        readMonotonicSeconds();
+        int64_t endNs = monotonicNowNs();
+        // Between the shortest and the longest span that the readings can have seen.
+        double fewestUs = double(lastReadingNs - configuredNs) / 1000.0 * speed;
+        double mostUs = double(endNs - configuringNs) / 1000.0 * speed;
+        EXPECT_GE(double(simNowUs()), fewestUs - 1.0);
+        EXPECT_LE(double(simNowUs()), mostUs);
     }
 }
 

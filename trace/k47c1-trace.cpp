@@ -12,6 +12,7 @@
 #include "csv_writer.h"
 #include "output_file.h"
 #include "plot.h"
+#include "program_info.h"
 #include "replay_page.h"
 #include "vcd_writer.h"
 
@@ -36,7 +37,8 @@ constexpr char usageText[] =
     "  -o, --output FILE      write FILE, whole or not at all\n"
     "      --full-speed V     plot, html: a wheel's speed at full pulse, m/s (default 0.2)\n"
     "      --track-width W    plot, html: distance between the wheels, m (default 0.15)\n"
-    "  -h, --help             show this help\n";
+    "  -h, --help             show this help\n"
+    "      --version          show the version\n";
 
 enum class Command { vcd, csv, plot, html };
 
@@ -56,6 +58,10 @@ int usageError(const char* problem, const std::string& detail = "") {
 int parseArguments(int argc, char** argv, Arguments& arguments) {
     if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         fputs(usageText, stdout);
+        return EXIT_SUCCESS;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        programinfo::printVersion("k47c1-trace");
         return EXIT_SUCCESS;
     }
     if (argc < 2) return usageError("a command is needed");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "program_harness.h"
+#include "program_info.h"
 
 namespace {
 
@@ -198,9 +199,10 @@ TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
 TEST_F(BoardBuildTest, EverySourceCompilesAsPedanticCpp14) {
     std::string compiler = boardCxx.empty() ? "g++" : boardCxx;
     std::string includes = "$(" + buildEnvironment() + " pkg-config --cflags mraa)";
-    for (const char* dir : {"src", "lib/command_source", "lib/board_trace", "lib/vehicle_path",
-                            "lib/run_replay", "lib/command_queue", "lib/command_json",
-                            "lib/vehicle_files", "lib/secret_file", "remote", "mqtt"}) {
+    for (const char* dir :
+         {"src", "lib/command_source", "lib/board_trace", "lib/vehicle_path", "lib/run_replay",
+          "lib/command_queue", "lib/command_json", "lib/vehicle_files", "lib/secret_file",
+          "lib/program_info", "remote", "mqtt"}) {
         includes += " -I" + shellQuoted(tree_ + "/" + dir);
     }
     includes += " $(pkg-config --cflags libmosquitto)";
@@ -257,6 +259,29 @@ TEST_F(BoardBuildTest, TheProgramsFailOnThisHostAsTheyWouldOnABoardWithoutThePin
         EXPECT_EQ(WEXITSTATUS(status), testCase.exitCode);
         EXPECT_EQ(run.stderrText(), testCase.err);
         EXPECT_EQ(run.stdoutText(), testCase.out);
+    }
+}
+
+// The board's build is of the same version as the host's, and says so.
+TEST_F(BoardBuildTest, EveryProgramBuiltShowsTheOneVersion) {
+    const std::string version = programinfo::version;
+    EXPECT_NE(build_.output.find("Building K47C1 " + version + "\n"), std::string::npos)
+        << build_.output;
+    EXPECT_NE(build_.output.find("Built K47C1 " + version + ":"), std::string::npos)
+        << build_.output;
+    for (const BoardProgram& board : boardPrograms) {
+        if (!whyNotBuilt(board.name, mosquittoLinks_).empty()) continue;
+        SCOPED_TRACE(board.name);
+        ProgramRun::Options options;
+        options.program = program(board.name);
+        options.arguments = {"--version"};
+        options.env["LD_LIBRARY_PATH"] = K47_MRAA_LIBDIR;
+        ProgramRun run(options);
+        run.start();
+        int status = run.waitForExit();
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status;
+        EXPECT_EQ(run.stdoutText(), std::string(board.name) + " " + version + "\n");
     }
 }
 

@@ -54,14 +54,6 @@ void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
 }
 
-// The safe-state tool's calls, as the trace shows them.
-const std::vector<std::string> safeToolCalls = {
-    "mraa_pwm_init 6",   "mraa_pwm_pulsewidth_us 6 0", "mraa_pwm_enable 6 0",
-    "mraa_pwm_init 5",   "mraa_pwm_pulsewidth_us 5 0", "mraa_pwm_enable 5 0",
-    "mraa_pwm_init 3",   "mraa_pwm_pulsewidth_us 3 0", "mraa_pwm_enable 3 0",
-    "mraa_gpio_init 13", "mraa_gpio_dir 13 0",         "mraa_gpio_write 13 0",
-};
-
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return pollUntil(condition, timeout, std::chrono::milliseconds(5));
@@ -438,19 +430,28 @@ TEST_P(InitScriptTest, StartServesCommandsAndStopEndsBothWithTheSafeStateAfter) 
 }
 
 // The settings file's idle mode reaches the controller: a waiting one watches its working
-// directory, a spinning one never does.
+// directory, a spinning one never does. The settings file that the board's install puts in
+// place ("installed", with this test's paths after it) has it wait, to share the board's
+// one core.
 TEST_P(InitScriptTest, TheIdleModeOfTheSettingsReachesTheController) {
     size_t starts = 0;
-    for (const char* mode : {"wait", "spin"}) {
+    for (const char* mode : {"wait", "spin", "installed"}) {
         SCOPED_TRACE(mode);
-        writeDefaults({{"K47C1_IDLE", mode}});
+        if (std::string(mode) == "installed") {
+            writeDefaults({});
+            writeFile(rootDir() + "/defaults",
+                      readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1.default") +
+                          readFile(rootDir() + "/defaults"));
+        } else {
+            writeDefaults({{"K47C1_IDLE", mode}});
+        }
         ASSERT_EQ(runScript("start"), 0) << output_;
         ++starts;
         ASSERT_TRUE(waitForStartUp(starts, starts, false)) << logText();
         pid_t controller = controllerOf(supervisorPid());
         ASSERT_GT(controller, 0);
         EXPECT_EQ(send("xxxxxxxxxxxxx2"), 0) << logText();
-        EXPECT_EQ(holdsAFileWatch(controller), std::string(mode) == "wait");
+        EXPECT_EQ(holdsAFileWatch(controller), std::string(mode) != "spin");
         EXPECT_EQ(runScript("stop"), 0) << output_;
         EXPECT_TRUE(processGone(controller));
     }

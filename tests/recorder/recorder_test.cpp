@@ -252,6 +252,7 @@ TEST_F(FullDiskTest, LosesTraceLinesOnlyAndWritesAgainOnceThereIsRoom) {
     const size_t lost = board.size() - kept.size();
     const std::string firstLost = board[before];
     EXPECT_EQ(gap, firstLost.substr(0, firstLost.find(' ')) + " lost " + std::to_string(lost));
+#ifdef K47C1_TRACE_PATH
     const std::string command = std::string(K47C1_TRACE_PATH) + " csv '" + path + "' -o '" +
                                 program.rootDir() + "/gap.csv'";
     ASSERT_EQ(system(command.c_str()), 0);
@@ -262,6 +263,7 @@ TEST_F(FullDiskTest, LosesTraceLinesOnlyAndWritesAgainOnceThereIsRoom) {
              lost);
     const std::string table = readFile(program.rootDir() + "/gap.csv");
     EXPECT_NE(table.find(row), std::string::npos) << row << table;
+#endif
     // From the busy indicator going high for the first of the two on.
     size_t lastCommandLines = 0;
     for (int highs = 0; highs < 2 && lastCommandLines < board.size();) {
