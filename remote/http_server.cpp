@@ -539,7 +539,9 @@ void HttpServer::refuseAtOnce(int fd, const std::string& peer, Clock::time_point
 // shown valid credentials (from the same group when that group is at its limit), other
 // than except; false when there is none to drop.
 bool HttpServer::makeRoomFor(const std::string& group, uint64_t except) {
-    bool groupFull = !group.empty() && perGroup_[group] >= limits_.maxPerAddress;
+    // Looked up, not made: an address refused here leaves no entry behind.
+    auto counted = group.empty() ? perGroup_.end() : perGroup_.find(group);
+    bool groupFull = counted != perGroup_.end() && counted->second >= limits_.maxPerAddress;
     bool allFull = connections_.size() - refusing_ >= limits_.maxConnections;
     if (!groupFull && !allFull) return true;
     Connection* oldest = nullptr;
@@ -570,7 +572,8 @@ void HttpServer::regroup(Connection& connection, const std::string& address) {
     uncount(connection);
     connection.group = addressGroup(address);
     if (connection.trusted) return;
-    if (perGroup_[connection.group] >= limits_.maxPerAddress) {
+    auto counted = perGroup_.find(connection.group);
+    if (counted != perGroup_.end() && counted->second >= limits_.maxPerAddress) {
         makeRoomFor(connection.group, connection.id);
     }
     ++perGroup_[connection.group];
