@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace remote {
@@ -24,20 +26,45 @@ std::string randomHex(size_t byteCount);
 
 using Clock = std::chrono::steady_clock;
 
-// Sessions of signed-in browsers, each known by a random id that its cookie carries.
+// Sessions of signed-in browsers, each known by a random id that its cookie carries. Many
+// hundreds fit in a few tens of kilobytes; when the store is full the least recently used
+// session gives way, but never one in use (holding the wheel, say) nor one used in the last
+// seconds, as every live view's is. With a file, the sessions are kept there (mode 0600) on
+// every sign-in and sign-out, and read again at the next start.
 class SessionStore {
   public:
-    std::string open();
+    static constexpr size_t maxSessions = 512;
+
+    // inUse(id) is true for a session that must neither be pushed out nor expire.
+    explicit SessionStore(std::function<bool(const std::string&)> inUse = nullptr)
+        : inUse_(std::move(inUse)) {}
+
+    enum class Opened { opened, full, noRandom };
+    // A new session named label (who signed in); id is empty unless opened.
+    Opened open(const std::string& label, std::string& id);
     bool isOpen(const std::string& id);
     void close(const std::string& id);
+
+    // Reads the sessions kept in path and keeps them there from now on; a missing file is
+    // no error. Each (id, label) read is given to restored.
+    bool useFile(const std::string& path, std::string& error,
+                 const std::function<void(const std::string&, const std::string&)>& restored);
+    // Writes the file when anything in it has changed since it was written.
+    void save();
 
   private:
     struct Session {
         std::string id;
+        std::string label;
         Clock::time_point lastUse;
     };
+    bool expired(const Session& session, Clock::time_point now) const;
+    void saveLocked();
+    std::function<bool(const std::string&)> inUse_;
     std::mutex mutex_;
     std::vector<Session> sessions_;
+    std::string path_;
+    bool dirty_ = false;
 };
 
 // Each wrong token from an address makes it wait longer before its next try: 1 s, 2 s,

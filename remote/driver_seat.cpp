@@ -88,6 +88,11 @@ void DriverSeat::takeOver(const std::string& key) {
     lastCommand_ = now;
 }
 
+bool DriverSeat::holds(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !holder_.empty() && holder_ == key;
+}
+
 bool DriverSeat::expire() {
     std::lock_guard<std::mutex> lock(mutex_);
     return expireLocked(Clock::now());
@@ -112,6 +117,7 @@ nlohmann::json DriverSeat::view(const std::string& key) {
                      .count());
     }
     seat["releasesInS"] = holder.empty() ? nlohmann::json(nullptr) : nlohmann::json(leftS);
+    seat["idleLimitS"] = long(std::chrono::duration_cast<std::chrono::seconds>(idleLimit_).count());
     return seat;
 }
 

@@ -22,7 +22,7 @@ std::string describeClient(const std::string& userAgent, const std::string& addr
 class DriverSeat {
   public:
     using Clock = std::chrono::steady_clock;
-    static constexpr size_t maxClients = 64;
+    static constexpr size_t maxClients = 512;  // as many as there are sessions
 
     explicit DriverSeat(Clock::duration idleLimit = std::chrono::seconds(60))
         : idleLimit_(idleLimit) {}
@@ -34,6 +34,8 @@ class DriverSeat {
     bool claim(const std::string& key, std::string& reason);
     // Lets go of the wheel if key holds it; forget also drops the client's name.
     void release(const std::string& key, bool forget = false);
+    // True when key holds the wheel, its time not yet over.
+    bool holds(const std::string& key);
     // Takes the wheel from whoever holds it.
     void takeOver(const std::string& key);
     // Frees the wheel after the idle limit; true when it did.

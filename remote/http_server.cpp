@@ -35,6 +35,7 @@ constexpr uint64_t wakeTag = UINT64_MAX;
 constexpr size_t releaseThreshold = 1 << 20;
 constexpr size_t maxLoggedFailures = 32;
 constexpr auto drainTime = std::chrono::seconds(2);
+constexpr const char* frameBoundary = "k47c1-frame";
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -224,7 +225,8 @@ void Response::set_static_content(const char* data, size_t size, const std::stri
 
 struct HttpServer::Connection {
     // waiting: for an answer that its handler deferred.
-    enum class Phase { head, body, waiting, writing, stream, draining };
+    // frames: a stream of the newest frames.
+    enum class Phase { head, body, waiting, writing, stream, frames, draining };
     int fd = -1;
     uint64_t id = 0;
     std::string peer;       // the address it came from
@@ -249,6 +251,8 @@ struct HttpServer::Connection {
     Clock::time_point deadline;
     uint32_t events = 0;  // what epoll waits for
     bool registered = false;
+    uint64_t frameSent = 0;             // the number of the last frame begun
+    Clock::time_point frameProgressed;  // when a frame stream's client last took bytes
 };
 
 HttpServer::HttpServer(ServerLimits limits, ServerHooks hooks)
@@ -356,6 +360,18 @@ void HttpServer::complete(uint64_t connection, Response response) {
     }
 }
 
+void HttpServer::publishFrame(StreamFrame frame) {
+    {
+        std::lock_guard<std::mutex> hold(frameLock_);
+        frame_ = std::move(frame);
+    }
+    framesChanged_ = true;
+    uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+        // Already woken.
+    }
+}
+
 // Sends the deferred answers that have come, each to the connection that asked for it if it
 // is still there and waiting: its descriptor alone may be another's by now.
 void HttpServer::deliverCompleted() {
@@ -430,6 +446,7 @@ bool HttpServer::serveOnce(std::chrono::milliseconds timeout) {
         }
     }
     if (changed_.exchange(false)) broadcast(false);
+    if (framesChanged_.exchange(false)) sendFrames();
     Clock::time_point now = Clock::now();
     if (now >= nextKeepAlive_) {
         broadcast(true);
@@ -613,6 +630,7 @@ void HttpServer::closeConnection(uint64_t id) {
     if (found == connections_.end()) return;
     Connection& connection = *found->second;
     if (connection.phase == Connection::Phase::stream) --streams_;
+    if (connection.phase == Connection::Phase::frames) --frameStreams_;
     if (connection.refusing) --refusing_;
     uncount(connection);
     releasedBytes_ += connection.in.capacity() + connection.out.capacity() +
@@ -647,6 +665,7 @@ void HttpServer::onReadable(Connection& connection) {
         // A stream's client has nothing more to say, nor one that is answered and let go,
         // nor one that has left while its answer was being made; what they send is not kept.
         if (connection.phase == Connection::Phase::stream ||
+            connection.phase == Connection::Phase::frames ||
             connection.phase == Connection::Phase::draining ||
             connection.phase == Connection::Phase::waiting) {
             continue;
@@ -914,6 +933,36 @@ void HttpServer::answerHandled(Connection& connection, Response& response) {
     if (response.status >= 400 && (!connection.trusted || wantsStream)) closeAfter = true;
 
     // HEAD gets the head alone, and no stream.
+    if (response.frameStream && !connection.headOnly && response.status == 200) {
+        if (frameStreams_ >= limits_.maxFrameStreams) {
+            Response full;
+            full.status = 503;
+            full.set_header("Retry-After", "10");
+            full.set_content(
+                errorBody("the camera is shown to " + std::to_string(limits_.maxFrameStreams) +
+                          " viewers already, as many as it may be; close one of "
+                          "them and try again"),
+                "application/json");
+            answer(connection, full, true);
+            return;
+        }
+        ++frameStreams_;
+        connection.phase = Connection::Phase::frames;
+        connection.in.clear();
+        connection.in.shrink_to_fit();
+        connection.request.body.clear();
+        int bufferBytes = limits_.frameSendBufferBytes;
+        setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+        response.headers.erase("Content-Type");
+        response.headers.emplace(
+            "Content-Type", std::string("multipart/x-mixed-replace;boundary=") + frameBoundary);
+        connection.out = serialize(response, false, true, true);
+        connection.sent = 0;
+        connection.frameSent = 0;
+        connection.frameProgressed = Clock::now();
+        flush(connection);
+        return;
+    }
     if (response.eventStream && !connection.headOnly) {
         if (streams_ >= limits_.maxEventStreams) {
             Response full;
@@ -958,7 +1007,9 @@ std::string HttpServer::serialize(const Response& response, bool headOnly, bool 
     }
     if (stream) {
         // Its body lasts as long as the connection.
-        text += "Content-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        if (response.headers.count("Content-Type") == 0)
+            text += "Content-Type: text/event-stream\r\n";
+        text += "Connection: close\r\n\r\n";
         return text;
     }
     const size_t bodySize = response.staticBody ? response.staticSize : response.body.size();
@@ -995,30 +1046,36 @@ void HttpServer::flush(Connection& connection) {
     const int fd = connection.fd;
     const uint64_t id = connection.id;
     bool progressed = false;
-    while (connection.sent < connection.out.size() || connection.tailSent < connection.tailSize) {
-        const bool ofOut = connection.sent < connection.out.size();
-        const char* data =
-            ofOut ? connection.out.data() + connection.sent : connection.tail + connection.tailSent;
-        size_t size = ofOut ? connection.out.size() - connection.sent
-                            : connection.tailSize - connection.tailSent;
-        if (!connection.trusted) {
-            // The kernel adds to its last packet past the socket's buffer: what a stranger
-            // has not taken yet is bounded here.
-            int queued = 0;
-            const int bound = 2 * limits_.sendBufferBytes;  // as the kernel doubles it
-            if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= bound) break;
-            size = std::min(size, size_t(bound - std::max(queued, 0)));
+    do {
+        while (connection.sent < connection.out.size() ||
+               connection.tailSent < connection.tailSize) {
+            const bool ofOut = connection.sent < connection.out.size();
+            const char* data = ofOut ? connection.out.data() + connection.sent
+                                     : connection.tail + connection.tailSent;
+            size_t size = ofOut ? connection.out.size() - connection.sent
+                                : connection.tailSize - connection.tailSent;
+            if (!connection.trusted) {
+                // The kernel adds to its last packet past the socket's buffer: what a stranger
+                // has not taken yet is bounded here.
+                int queued = 0;
+                const int bound = 2 * limits_.sendBufferBytes;  // as the kernel doubles it
+                if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= bound) break;
+                size = std::min(size, size_t(bound - std::max(queued, 0)));
+            }
+            ssize_t count = send(fd, data, size, MSG_NOSIGNAL);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (count <= 0) {
+                closeConnection(id);
+                return;
+            }
+            (ofOut ? connection.sent : connection.tailSent) += size_t(count);
+            progressed = true;
+            connection.frameProgressed = Clock::now();
         }
-        ssize_t count = send(fd, data, size, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (count <= 0) {
-            closeConnection(id);
-            return;
-        }
-        (ofOut ? connection.sent : connection.tailSent) += size_t(count);
-        progressed = true;
-    }
+        // A frame stream that has sent all it had goes on with the newest frame, if any.
+    } while (connection.phase == Connection::Phase::frames &&
+             connection.sent == connection.out.size() && takeNewestFrame(connection));
     // A slow reader has its answer as long as it takes some of it now and then.
     if (progressed && connection.phase == Connection::Phase::writing) {
         connection.deadline = Clock::now() + limits_.writeDeadline;
@@ -1065,16 +1122,64 @@ void HttpServer::flush(Connection& connection) {
     watch(connection);
 }
 
+// Puts the newest frame, as one part of its stream, in a frame stream's empty output; false
+// when it has had that frame already.
+bool HttpServer::takeNewestFrame(Connection& connection) {
+    StreamFrame frame;
+    {
+        std::lock_guard<std::mutex> hold(frameLock_);
+        if (frame_.number == connection.frameSent || !frame_.data) return false;
+        frame = frame_;
+    }
+    const long long ageUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frame.taken).count();
+    connection.out.clear();
+    connection.sent = 0;
+    if (connection.out.capacity() > frame.data->size() * 2 + readChunk)
+        connection.out.shrink_to_fit();
+    connection.out.reserve(frame.data->size() + 160);
+    connection.out +=
+        std::string("--") + frameBoundary +
+        "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.data->size()) +
+        "\r\nX-Frame-Number: " + std::to_string(frame.number) +
+        "\r\nX-Frame-Age-Us: " + std::to_string(ageUs) + "\r\n\r\n";
+    connection.out += *frame.data;
+    connection.out += "\r\n";
+    connection.frameSent = frame.number;
+    return true;
+}
+
+// Gives each frame stream that has sent all it had the newest frame.
+void HttpServer::sendFrames() {
+    if (frameStreams_ == 0) return;
+    std::vector<uint64_t> ids;
+    for (const auto& entry : connections_) {
+        const Connection& connection = *entry.second;
+        if (connection.phase == Connection::Phase::frames &&
+            connection.sent == connection.out.size()) {
+            ids.push_back(entry.first);
+        }
+    }
+    for (uint64_t id : ids) {
+        auto found = connections_.find(id);
+        if (found != connections_.end()) flush(*found->second);
+    }
+}
+
 void HttpServer::onWritable(Connection& connection) {
     flush(connection);
 }
 
 void HttpServer::broadcast(bool keepAliveOnly) {
-    if (streams_ == 0) return;
-    const std::string keepAlive = ": still here\n\n";
+    if (streams_ == 0 && frameStreams_ == 0) return;
+    // An event of its own, which a page can see (a comment it cannot).
+    const std::string keepAlive = "event: alive\ndata: {}\n\n";
     std::vector<uint64_t> ids;
     for (const auto& entry : connections_) {
-        if (entry.second->phase == Connection::Phase::stream) ids.push_back(entry.first);
+        if (entry.second->phase == Connection::Phase::stream ||
+            entry.second->phase == Connection::Phase::frames) {
+            ids.push_back(entry.first);
+        }
     }
     for (uint64_t id : ids) {
         auto found = connections_.find(id);
@@ -1092,6 +1197,7 @@ void HttpServer::broadcast(bool keepAliveOnly) {
             closeConnection(id);
             continue;
         }
+        if (connection.phase == Connection::Phase::frames) continue;  // frames are its news
         std::string message = keepAlive;
         if (!keepAliveOnly && hooks_.streamMessage) {
             try {
@@ -1116,6 +1222,14 @@ void HttpServer::sweep() {
     std::vector<uint64_t> expired;
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
+        if (connection.phase == Connection::Phase::frames) {
+            // A viewer that takes nothing of its frame for this long is gone.
+            if (connection.sent < connection.out.size() &&
+                now - connection.frameProgressed >= limits_.writeDeadline) {
+                expired.push_back(entry.first);
+            }
+            continue;
+        }
         if (connection.phase != Connection::Phase::stream &&
             connection.phase != Connection::Phase::waiting && now >= connection.deadline) {
             expired.push_back(entry.first);

@@ -48,6 +48,7 @@ struct Response {
     std::string body;
     bool eventStream = false;  // keep the connection open as a stream of events
     bool deferred = false;     // the answer comes later, through HttpServer::complete()
+    bool frameStream = false;  // keep the connection open as a stream of the newest frames
 
     void set_header(const std::string& key, const std::string& value);
     void set_content(const std::string& content, const std::string& contentType);
@@ -77,6 +78,17 @@ struct ServerLimits {
     int sendBufferBytes = 4096;                      // a stranger's socket (the kernel doubles it)
     int trustedSendBufferBytes = 128 * 1024;         // once signed in, for downloads
     std::chrono::milliseconds streamKeepAlive{15000};
+    size_t maxFrameStreams = 4;  // 503 beyond, saying why
+    // The kernel's send buffer of a frame stream (it doubles it): a slow viewer is a frame
+    // behind at most, never seconds.
+    int frameSendBufferBytes = 16 * 1024;
+};
+
+// A frame for the frame streams: the newest replaces any that a viewer has not begun.
+struct StreamFrame {
+    std::shared_ptr<const std::string> data;
+    uint64_t number = 0;  // a new number is a new frame
+    std::chrono::steady_clock::time_point taken;
 };
 
 struct ServerHooks {
@@ -118,6 +130,9 @@ class HttpServer {
     // The answer that a handler deferred, for the request's connection; may be called from
     // any thread. Dropped when that connection has gone meanwhile.
     void complete(uint64_t connection, Response response);
+    // The newest frame, for every frame stream that is not busy with the one before; may be
+    // called from any thread.
+    void publishFrame(StreamFrame frame);
 
   private:
     struct Connection;
@@ -142,6 +157,8 @@ class HttpServer {
     bool makeRoomFor(const std::string& group, uint64_t except);
     void uncount(Connection& connection);
     void broadcast(bool keepAliveOnly);
+    void sendFrames();
+    bool takeNewestFrame(Connection& connection);
     void sweep();
     void logFailure(const std::string& what);
     std::string serialize(const Response& response, bool headOnly, bool close, bool stream);
@@ -159,7 +176,11 @@ class HttpServer {
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, size_t> perGroup_;
     size_t streams_ = 0;
-    size_t refusing_ = 0;       // connections that are only given their refusal
+    size_t refusing_ = 0;  // connections that are only given their refusal
+    size_t frameStreams_ = 0;
+    std::atomic<bool> framesChanged_{false};
+    std::mutex frameLock_;
+    StreamFrame frame_;  // the newest
     size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
     Clock::time_point acceptPausedUntil_;
     Clock::time_point nextKeepAlive_;

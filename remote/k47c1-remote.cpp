@@ -3,7 +3,9 @@
 //
 //   k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]
 //                [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]
-//                [--seat-idle SECONDS] [--trusted-proxy ADDRESS]...
+//                [--seat-idle SECONDS] [--camera DEVICE [--camera-size WxH] [--camera-rate N]
+//                [--camera-viewers N] [--camera-pictures DIR]] [--camera-list]
+//                [--trusted-proxy ADDRESS]...
 //
 // Only a holder of the token drives: the page signs in with it for a session cookie,
 // scripts send it as a bearer token; one of them at a time holds the wheel. Exit status 2
@@ -11,10 +13,13 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include "access.h"
+#include "camera_capture.h"
+#include "camera_pictures.h"
 #include "command_encoding.h"
 #include "command_json.h"
 #include "command_queue.h"
@@ -45,6 +52,9 @@ constexpr size_t maxBodyBytes = 4096;
 // As many live views as a classroom opens; each is a connection, not a thread.
 constexpr size_t maxEventStreams = 64;
 constexpr auto watchInterval = std::chrono::milliseconds(200);
+constexpr auto sessionSaveInterval = std::chrono::seconds(60);
+// Often enough for a page to see a lost remote within two seconds: it waits 1.3 s.
+constexpr auto streamKeepAlive = std::chrono::milliseconds(500);
 
 struct Settings {
     std::string dir;
@@ -56,7 +66,11 @@ struct Settings {
     std::vector<std::string> allowedHosts;
     std::vector<std::string> trustedProxies;  // whose X-Forwarded-For names the client
     tracetool::VehicleGeometry geometry;
-    long seatIdleS = 60;  // the wheel is let go after this long without a command
+    long seatIdleS = 60;            // the wheel is let go after this long without a command
+    remote::CameraSettings camera;  // no device: no camera
+    size_t cameraViewers = 4;
+    std::string picturesDir;
+    bool listCameras = false;
 };
 
 // Wakes the event streams whenever anything they show has changed.
@@ -75,7 +89,9 @@ class Changes {
 struct Remote {
     Settings settings;
     std::string token;
-    remote::SessionStore sessions;
+    // The wheel holder's session is never pushed out: it can always Stop.
+    remote::SessionStore sessions{
+        [this](const std::string& id) { return seat != nullptr && seat->holds(id); }};
     remote::LoginThrottle throttle;
     std::unique_ptr<remote::DriverSeat> seat;
     Changes changes;
@@ -85,6 +101,8 @@ struct Remote {
     std::unique_ptr<remote::VehicleStop> stop;
     remote::HttpServer* server = nullptr;  // for the answers made beside it
     remote::ReplayMaker replays;
+    std::unique_ptr<remote::CameraCapture> camera;
+    std::unique_ptr<remote::PictureStore> pictures;
 };
 
 // --- Responses ---------------------------------------------------------------------------
@@ -102,6 +120,12 @@ void sendError(Response& res, int status, const std::string& message) {
 json entryJson(const cs::CommandEntry& entry) {
     json item = {{"id", entry.id}, {"line", entry.line}, {"state", cs::stateName(entry.state)}};
     if (!entry.note.empty()) item["note"] = entry.note;
+    if (entry.state == cs::CommandState::sent) {
+        // For a page opened midway: how long ago the controller was handed it.
+        item["sentMsAgo"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - entry.sentAt)
+                                .count();
+    }
     return item;
 }
 
@@ -128,6 +152,15 @@ json stateJson(Remote& app, const Request& req) {
     state["history"] = json::array();
     for (const auto& entry : commands.history) state["history"].push_back(entryJson(entry));
     state["seat"] = app.seat->view(seatKey(app, req));
+    if (app.camera) {
+        remote::CameraStatus camera = app.camera->status();
+        static const char* const names[] = {"starting", "streaming", "missing", "lost", "unusable"};
+        state["camera"] = {{"state", names[int(camera.state)]},
+                           {"message", camera.message.empty() ? "starting" : camera.message},
+                           {"viewers", app.settings.cameraViewers}};
+    } else {
+        state["camera"] = nullptr;
+    }
     return state;
 }
 
@@ -179,13 +212,13 @@ void noteWrongToken(const std::string& address) {
     steady_clock::time_point now = steady_clock::now();
     const bool quiet =
         lastNote.time_since_epoch().count() == 0 || now - lastNote >= std::chrono::minutes(1);
-    if (!quiet || address.empty()) {
+    if (!quiet) {
         ++heldBack;
         lastAddress = address;
         return;
     }
     if (heldBack > 0) {
-        printf("k47c1-remote: %ld more wrong tokens in the last minute, the last from %s\n",
+        printf("k47c1-remote: %ld more wrong tokens since the last note, the last from %s\n",
                heldBack, lastAddress.c_str());
     }
     printf("k47c1-remote: wrong token from %s\n", address.c_str());
@@ -219,13 +252,21 @@ void handleLogin(Remote& app, const Request& req, Response& res) {
         return;
     }
     if (!checkToken(app, req.remote_addr, body["token"].get<std::string>(), res)) return;
-    std::string id = app.sessions.open();
-    if (id.empty()) {
-        sendError(res, 500, "no random bytes for a session");
-        return;
+    const std::string label =
+        remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr, time(nullptr));
+    std::string id;
+    switch (app.sessions.open(label, id)) {
+        case remote::SessionStore::Opened::opened:
+            break;
+        case remote::SessionStore::Opened::full:
+            res.set_header("Retry-After", "10");
+            sendError(res, 503, "every session is in use; sign out elsewhere or try again soon");
+            return;
+        case remote::SessionStore::Opened::noRandom:
+            sendError(res, 500, "no random bytes for a session");
+            return;
     }
-    app.seat->name(id, remote::describeClient(req.get_header_value("User-Agent"), req.remote_addr,
-                                              time(nullptr)));
+    app.seat->name(id, label);
     res.set_header("Set-Cookie", sessionCookie(id, false));
     res.status = 204;
 }
@@ -296,19 +337,20 @@ void handleBattery(Remote& app, const Request&, Response& res) {
 void handleReplay(Remote& app, const Request& req, Response& res) {
     remote::HttpServer* server = app.server;
     const uint64_t connection = req.connection;
-    bool started = app.replays.start(
-        app.settings.tracePath, app.settings.geometry, [server, connection](remote::Replay& made) {
-            Response answer;
-            if (made.made) {
-                answer.set_header("Content-Disposition",
-                                  "attachment; filename=\"k47c1-replay.html\"");
-                answer.set_content(std::string(), "text/html; charset=utf-8");
-                answer.body.swap(made.page);  // megabytes, not copied
-            } else {
-                sendError(answer, made.status, made.error);
-            }
-            server->complete(connection, std::move(answer));
-        });
+    bool started =
+        app.replays.start(app.settings.tracePath, app.settings.geometry, app.settings.picturesDir,
+                          [server, connection](remote::Replay& made) {
+                              Response answer;
+                              if (made.made) {
+                                  answer.set_header("Content-Disposition",
+                                                    "attachment; filename=\"k47c1-replay.html\"");
+                                  answer.set_content(std::string(), "text/html; charset=utf-8");
+                                  answer.body.swap(made.page);  // megabytes, not copied
+                              } else {
+                                  sendError(answer, made.status, made.error);
+                              }
+                              server->complete(connection, std::move(answer));
+                          });
     if (!started) {
         sendError(res, 503, "another replay is being made; try again in a moment");
         return;
@@ -358,6 +400,15 @@ void handleEvents(Remote&, const Request&, Response& res) {
     res.eventStream = true;
 }
 
+// The camera's newest frames, each as it comes, for as long as the credentials hold.
+void handleCamera(Remote& app, const Request&, Response& res) {
+    if (!app.camera) {
+        sendError(res, 404, "no camera is set up here (k47c1-remote --camera DEVICE)");
+        return;
+    }
+    res.frameStream = true;
+}
+
 // --- Routes and the checks every request passes ------------------------------------------
 
 enum class Access { open, session };
@@ -374,6 +425,8 @@ const Route routes[] = {
     {"GET", "/", Access::open, false, servePageFile},
     {"GET", "/remote.css", Access::open, false, servePageFile},
     {"GET", "/remote.js", Access::open, false, servePageFile},
+    {"GET", "/events.js", Access::open, false, servePageFile},
+    {"GET", "/camera.js", Access::open, false, servePageFile},
     {"GET", "/api/sign-in", Access::open, false, handleSignInHelp},
     {"POST", "/api/login", Access::open, true, handleLogin},
     {"POST", "/api/logout", Access::session, true, handleLogout},
@@ -386,6 +439,7 @@ const Route routes[] = {
     {"GET", "/api/path", Access::session, false, handlePath},
     {"GET", "/api/battery", Access::session, false, handleBattery},
     {"GET", "/api/replay", Access::session, false, handleReplay},
+    {"GET", "/api/camera", Access::session, false, handleCamera},
     {"POST", "/api/stop", Access::session, true, handleStop},
 };
 
@@ -473,7 +527,7 @@ remote::ServerHooks serverHooks(Remote& app) {
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+         "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'; base-uri 'none'; "
          "form-action 'self'"},
     };
     return hooks;
@@ -484,7 +538,9 @@ remote::ServerHooks serverHooks(Remote& app) {
 constexpr const char* usageText =
     "usage: k47c1-remote -d DIR [-l ADDRESS:PORT] -k TOKEN_FILE [--log FILE] [--trace FILE]\n"
     "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
-    "                    [--seat-idle SECONDS] [--trusted-proxy ADDRESS]...\n";
+    "                    [--seat-idle SECONDS] [--camera DEVICE [--camera-size WxH]\n"
+    "                    [--camera-rate N] [--camera-viewers N] [--camera-pictures DIR]]\n"
+    "                    [--camera-list] [--trusted-proxy ADDRESS]...\n";
 
 constexpr const char* optionsText =
     "Serves the vehicle's page and API, and hands each command to the controller in DIR.\n"
@@ -497,6 +553,12 @@ constexpr const char* optionsText =
     "  --full-speed M_PER_S a wheel's speed at full pulse (default 0.2)\n"
     "  --track-width M      the distance between the wheels (default 0.15)\n"
     "  --seat-idle SECONDS  the wheel is let go after this long without a command (60)\n"
+    "  --camera DEVICE      the USB camera (MJPEG) to show, e.g. /dev/v4l/by-id/...\n"
+    "  --camera-size WxH    its frame size (default 640x480)\n"
+    "  --camera-rate N      frames a second at most (default 15)\n"
+    "  --camera-viewers N   how many may watch at once (default 4)\n"
+    "  --camera-pictures DIR  a picture at the end of every command, the latest 500\n"
+    "  --camera-list        say what the camera (or each /dev/video*) offers, and end\n"
     "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For names the client\n"
     "  --help               show this help\n"
     "  --version            show the version\n";
@@ -530,20 +592,38 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         fullSpeedOption,
         trackWidthOption,
         seatIdleOption,
+        cameraOption,
+        cameraSizeOption,
+        cameraRateOption,
+        cameraViewersOption,
+        cameraPicturesOption,
+        cameraListOption,
         trustedProxyOption,
         helpOption,
         versionOption
     };
-    const option longOptions[] = {{"log", required_argument, nullptr, logOption},
-                                  {"trace", required_argument, nullptr, traceOption},
-                                  {"allow-host", required_argument, nullptr, allowHostOption},
-                                  {"full-speed", required_argument, nullptr, fullSpeedOption},
-                                  {"track-width", required_argument, nullptr, trackWidthOption},
-                                  {"seat-idle", required_argument, nullptr, seatIdleOption},
-                                  {"trusted-proxy", required_argument, nullptr, trustedProxyOption},
-                                  {"help", no_argument, nullptr, helpOption},
-                                  {"version", no_argument, nullptr, versionOption},
-                                  {}};
+    const option longOptions[] = {
+        {"log", required_argument, nullptr, logOption},
+        {"trace", required_argument, nullptr, traceOption},
+        {"allow-host", required_argument, nullptr, allowHostOption},
+        {"full-speed", required_argument, nullptr, fullSpeedOption},
+        {"track-width", required_argument, nullptr, trackWidthOption},
+        {"seat-idle", required_argument, nullptr, seatIdleOption},
+        {"camera", required_argument, nullptr, cameraOption},
+        {"camera-size", required_argument, nullptr, cameraSizeOption},
+        {"camera-rate", required_argument, nullptr, cameraRateOption},
+        {"camera-viewers", required_argument, nullptr, cameraViewersOption},
+        {"camera-pictures", required_argument, nullptr, cameraPicturesOption},
+        {"camera-list", no_argument, nullptr, cameraListOption},
+        {"trusted-proxy", required_argument, nullptr, trustedProxyOption},
+        {"help", no_argument, nullptr, helpOption},
+        {"version", no_argument, nullptr, versionOption},
+        {}};
+    auto number = [](const char* text, long low, long high, long& value) {
+        char* end = nullptr;
+        value = strtol(text, &end, 10);
+        return *text != '\0' && *end == '\0' && value >= low && value <= high;
+    };
     int choice;
     while ((choice = getopt_long(argc, argv, "d:l:k:", longOptions, nullptr)) != -1) {
         switch (choice) {
@@ -584,6 +664,42 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                     return usageError(std::string("--seat-idle wants 1 to 86400 s, not ") + optarg);
                 break;
             }
+            case cameraOption:
+                settings.camera.device = optarg;
+                break;
+            case cameraSizeOption: {
+                unsigned width = 0, height = 0;
+                int used = 0;
+                if (sscanf(optarg, "%ux%u%n", &width, &height, &used) != 2 ||
+                    optarg[used] != '\0' || width < 16 || width > 4096 || height < 16 ||
+                    height > 4096)
+                    return usageError(std::string("--camera-size wants WxH, e.g. 640x480, not ") +
+                                      optarg);
+                settings.camera.width = width;
+                settings.camera.height = height;
+                break;
+            }
+            case cameraRateOption: {
+                long rate = 0;
+                if (!number(optarg, 1, 60, rate))
+                    return usageError(std::string("--camera-rate wants 1 to 60 frames/s, not ") +
+                                      optarg);
+                settings.camera.rate = unsigned(rate);
+                break;
+            }
+            case cameraViewersOption: {
+                long viewers = 0;
+                if (!number(optarg, 1, 32, viewers))
+                    return usageError(std::string("--camera-viewers wants 1 to 32, not ") + optarg);
+                settings.cameraViewers = size_t(viewers);
+                break;
+            }
+            case cameraPicturesOption:
+                settings.picturesDir = optarg;
+                break;
+            case cameraListOption:
+                settings.listCameras = true;
+                break;
             case trustedProxyOption: {
                 std::string address = remote::canonicalAddress(optarg);
                 if (address.empty())
@@ -602,10 +718,14 @@ int parseSettings(int argc, char** argv, Settings& settings) {
                 return usageError("");
         }
     }
+    if (settings.listCameras && optind == argc) return 0;
     if (optind != argc)
         return usageError("unexpected argument '" + std::string(argv[optind]) + "'");
     if (settings.dir.empty()) return usageError("-d DIR is required");
     if (settings.tokenFile.empty()) return usageError("-k TOKEN_FILE is required");
+    // An empty --camera= (as a service file gives it) means none.
+    if (settings.camera.device.empty() && !settings.picturesDir.empty())
+        return usageError("--camera-pictures needs --camera DEVICE");
     return 0;
 }
 
@@ -616,6 +736,44 @@ std::string addressToOpen(const Settings& settings, int port) {
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
+// On the camera's thread: its newest frame to the viewers, and a change of its status to the
+// page.
+void passOnCamera(Remote& app, remote::HttpServer& server) {
+    static uint64_t published = 0;
+    static remote::CameraState shown = remote::CameraState::starting;
+    remote::CameraFrame frame = app.camera->latest();
+    if (frame.jpeg && frame.number != published) {
+        published = frame.number;
+        server.publishFrame({frame.jpeg, frame.number, frame.dequeued});
+    }
+    remote::CameraState state = app.camera->status().state;
+    if (state != shown) {
+        shown = state;
+        app.changes.announce();
+    }
+}
+
+// The picture at the end of a command: the camera's newest frame, if it is recent.
+void takePicture(Remote& app, bool& failedBefore) {
+    remote::CameraFrame frame = app.camera->latest();
+    std::string why = "no frame from the camera";
+    if (frame.jpeg && std::chrono::steady_clock::now() - frame.dequeued < std::chrono::seconds(2)) {
+        std::string error;
+        const int64_t unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        if (!app.pictures->save(*frame.jpeg, unixMs, error).empty()) {
+            failedBefore = false;
+            return;
+        }
+        why = "cannot write it: " + error;
+    }
+    // Said once until a picture is taken again.
+    if (!failedBefore)
+        printf("k47c1-remote: no picture at the end of a command: %s\n", why.c_str());
+    failedBefore = true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -623,6 +781,10 @@ int main(int argc, char** argv) {
     Remote app;
     // -1: answered (--help, --version).
     if (int status = parseSettings(argc, argv, app.settings)) return status < 0 ? 0 : status;
+    if (app.settings.listCameras) {
+        fputs(remote::describeCameras(app.settings.camera.device).c_str(), stdout);
+        return 0;
+    }
 
     int dirFd = open(app.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
@@ -647,6 +809,13 @@ int main(int argc, char** argv) {
         dirFd, app.settings.logPath, app.settings.tracePath, app.settings.geometry);
     app.watch->poll();
     app.seat = std::make_unique<remote::DriverSeat>(std::chrono::seconds(app.settings.seatIdleS));
+    // Kept beside the token, so that a restart signs nobody out.
+    if (!app.sessions.useFile(app.settings.tokenFile + ".sessions", error,
+                              [&app](const std::string& id, const std::string& label) {
+                                  app.seat->name(id, label);
+                              })) {
+        printf("k47c1-remote: sessions are not kept across restarts: %s\n", error.c_str());
+    }
     app.queue = std::make_unique<cs::CommandQueue>(
         app.settings.dir, [&app] { app.changes.announce(); },
         [](const cs::CommandEntry& entry) {
@@ -656,9 +825,27 @@ int main(int argc, char** argv) {
         });
     app.stop = std::make_unique<remote::VehicleStop>(dirFd, *app.queue);
 
+    if (!app.settings.picturesDir.empty()) {
+        struct stat status;
+        // Made when it is not there yet; its parent must be.
+        if (mkdir(app.settings.picturesDir.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "k47c1-remote: cannot make %s for the pictures: %s\n",
+                    app.settings.picturesDir.c_str(), strerror(errno));
+            return 1;
+        }
+        if (stat(app.settings.picturesDir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            fprintf(stderr, "k47c1-remote: %s is not a directory for the pictures\n",
+                    app.settings.picturesDir.c_str());
+            return 1;
+        }
+        app.pictures = std::make_unique<remote::PictureStore>(app.settings.picturesDir);
+    }
+
     remote::ServerLimits limits;
     limits.maxBodyBytes = maxBodyBytes;
     limits.maxEventStreams = maxEventStreams;
+    limits.streamKeepAlive = streamKeepAlive;
+    limits.maxFrameStreams = app.settings.cameraViewers;
     remote::HttpServer server(limits, serverHooks(app));
     int port = server.listen(app.settings.host, app.settings.port);
     if (port < 0) {
@@ -669,10 +856,27 @@ int main(int argc, char** argv) {
     printf("k47c1-remote: open %s and sign in with the token in %s\n",
            addressToOpen(app.settings, port).c_str(), app.settings.tokenFile.c_str());
 
-    std::thread watcher([&app] {
+    if (!app.settings.camera.device.empty()) {
+        app.camera = std::make_unique<remote::CameraCapture>(
+            app.settings.camera, [&app, &server] { passOnCamera(app, server); });
+        if (!app.camera->start()) {
+            fprintf(stderr, "k47c1-remote: cannot start the camera's thread\n");
+            return 1;
+        }
+    }
+
+    std::thread watcher([&app, dirFd] {
+        remote::CommandEndWatch commandEnds(dirFd);
+        bool pictureFailed = false;
+        auto nextSave = std::chrono::steady_clock::now() + sessionSaveInterval;
         while (!app.stopping) {
             bool changed = app.watch->poll();
             if (app.stop->poll() || app.seat->expire() || changed) app.changes.announce();
+            if (commandEnds.poll() && app.pictures) takePicture(app, pictureFailed);
+            if (std::chrono::steady_clock::now() >= nextSave) {
+                app.sessions.save();  // their last uses, for their idle limit
+                nextSave = std::chrono::steady_clock::now() + sessionSaveInterval;
+            }
             std::this_thread::sleep_for(watchInterval);
         }
     });
@@ -689,6 +893,7 @@ int main(int argc, char** argv) {
     app.server = &server;
     bool served = server.run();
     app.changes.attach(nullptr);
+    if (app.camera) app.camera->stop();
     // A replay still being made ends before the server it answers through.
     app.replays.finish();
     if (!app.stopping) {
@@ -699,6 +904,7 @@ int main(int argc, char** argv) {
     stopper.join();
     watcher.join();
     app.queue->stop();
+    app.sessions.save();
     size_t unsent = app.queue->snapshot().queue.size();
     if (unsent > 0) printf("k47c1-remote: %zu queued commands were not sent\n", unsent);
     close(dirFd);

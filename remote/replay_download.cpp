@@ -15,7 +15,8 @@
 namespace remote {
 
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
-                   std::string& page, int& status, std::string& error) {
+                   std::string& page, int& status, std::string& error,
+                   const std::string& picturesDir) {
     int fd = path.empty() ? -1 : vehiclefiles::openRegularFile(AT_FDCWD, path.c_str());
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {
@@ -61,20 +62,29 @@ bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& ge
         error = "no board trace to replay yet";
         return false;
     }
-    page = tracetool::replayPage(records, geometry, "the remote's board trace");
+    tracetool::ReplayPictures pictures;
+    std::string unread;
+    // Without its pictures the replay is still worth having.
+    if (!picturesDir.empty() &&
+        tracetool::readRunPictures(picturesDir, tracetool::maxReplayPictures, pictures.pictures,
+                                   unread)) {
+        pictures.endUnixMs = int64_t(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    }
+    page = tracetool::replayPage(records, geometry, "the remote's board trace", pictures);
     return true;
 }
 
 bool ReplayMaker::start(const std::string& path, const tracetool::VehicleGeometry& geometry,
-                        std::function<void(Replay&)> done) {
+                        const std::string& picturesDir, std::function<void(Replay&)> done) {
     std::lock_guard<std::mutex> hold(lock_);
     if (busy_) return false;
     // The one before has made its replay: at most its handing over is left.
     if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([this, path, geometry, done] {
+    worker_ = std::thread([this, path, geometry, picturesDir, done] {
         Replay replay;
         try {
-            replay.made = replayOfTrace(path, geometry, replay.page, replay.status, replay.error);
+            replay.made = replayOfTrace(path, geometry, replay.page, replay.status, replay.error,
+                                        picturesDir);
         } catch (const std::exception&) {
             // Out of memory, most likely; the server goes on.
             replay = Replay();

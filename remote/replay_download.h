@@ -13,10 +13,11 @@ namespace remote {
 // Larger traces are left to k47c1-trace html, on a machine with the memory for them.
 constexpr long long maxReplayTraceBytes = 8LL << 20;
 
-// The page for the trace at path; false and why in error (status: 404 none yet, 413 too
-// large).
+// The page for the trace at path, with the latest of the camera's pictures in picturesDir
+// (none when it is empty); false and why in error (status: 404 none yet, 413 too large).
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
-                   std::string& page, int& status, std::string& error);
+                   std::string& page, int& status, std::string& error,
+                   const std::string& picturesDir = "");
 
 struct Replay {
     bool made = false;
@@ -38,7 +39,7 @@ class ReplayMaker {
     // Starts the replay of the trace at path and gives it to done, on the maker's thread;
     // false while another is being made.
     bool start(const std::string& path, const tracetool::VehicleGeometry& geometry,
-               std::function<void(Replay&)> done);
+               const std::string& picturesDir, std::function<void(Replay&)> done);
     // Waits for the one being made, if any, and its done.
     void finish();
 

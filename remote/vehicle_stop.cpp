@@ -56,19 +56,42 @@ StopReport VehicleStop::stop() {
         return report;
     }
     report.commands = queue_.stopAll();
-    waiting_ = true;
-    stoppedPid_ = report.controller.pid;
-    stoppedFileLeft_ = fstatat(dirFd_, "Commands.txt", &stoppedFile_, AT_SYMLINK_NOFOLLOW) == 0;
-    newSeen_ = false;
+    holdUntilReady(report.controller.pid, nullptr);
     printf("k47c1-remote: stop: %s\n", report.controller.message.c_str());
     return report;
 }
 
+void VehicleStop::holdUntilReady(pid_t stoppedPid, const char* note) {
+    if (note != nullptr) queue_.stopAll(note);
+    waiting_ = true;
+    stoppedPid_ = stoppedPid;
+    runningPid_ = -1;
+    stoppedFileLeft_ = fstatat(dirFd_, "Commands.txt", &stoppedFile_, AT_SYMLINK_NOFOLLOW) == 0;
+    newSeen_ = false;
+}
+
 bool VehicleStop::poll() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!waiting_) return false;
     std::string error;
     pid_t pid = findController(dirFd_, error);
+    if (!waiting_) {
+        // A controller that ends while it runs our command has stopped it, whoever ended
+        // it: the command is not done, and nothing more goes until one is ready again.
+        if (!queue_.sending()) {
+            runningPid_ = -1;
+            return false;
+        }
+        if (runningPid_ < 0) {
+            runningPid_ = pid;
+            return false;
+        }
+        if (pid == runningPid_) return false;
+        printf("k47c1-remote: the controller (pid %d) ended while a command ran\n",
+               int(runningPid_));
+        holdUntilReady(runningPid_,
+                       "stopped: the controller ended while it ran; it will not run again");
+        return true;
+    }
     if (pid < 0 || pid == stoppedPid_) {
         newSeen_ = false;
         return false;

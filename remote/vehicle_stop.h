@@ -31,7 +31,8 @@ class VehicleStop {
     VehicleStop(int dirFd, commandsource::CommandQueue& queue);
 
     StopReport stop();
-    // Looks whether the controller is ready again after a stop; true when it changed that.
+    // Looks whether the controller is ready again after a stop, or has ended (stopped from
+    // elsewhere, restarted) while a command of ours ran; true when it changed either.
     bool poll();
 
   private:
@@ -39,6 +40,8 @@ class VehicleStop {
     // Since the stop, a new controller has taken a command other than the stopped one (from
     // another source, before this remote counts the controller as ready).
     bool anotherCommandRuns() const;
+    // After the controller that ran our command has ended: as after a stop of our own.
+    void holdUntilReady(pid_t stoppedPid, const char* note);
 
     const int dirFd_;
     commandsource::CommandQueue& queue_;
@@ -48,6 +51,7 @@ class VehicleStop {
     struct stat stoppedFile_ = {};  // the command file left by the stopped controller
     bool stoppedFileLeft_ = false;
     bool newSeen_ = false;
+    pid_t runningPid_ = -1;  // the controller seen while our command runs, or -1
     std::chrono::steady_clock::time_point newSeenAt_;
 };
 

@@ -29,7 +29,12 @@
 #     resident size during a header flood; its CPU time while the vehicle idles, with and
 #     without 10 viewers; the time from its start to the right state with a 100 MB trace
 #     and log; the owner's replay download read at 100 kB/s, as a phone on a weak link.
-# Takes about 13 minutes; --quick takes few rounds (under a minute), to see that it runs.
+#   - the camera, in a third table: the remote streaming the tests' stand-in camera at
+#     640x480 and 30 frames a second to 1 and to 4 viewers: frames a second per viewer, a
+#     frame's time from its dequeue to its last byte at the viewer, the remote's CPU time
+#     per frame and its resident size, beside the floor of copying the same frames with
+#     cat through a pipe.
+# Takes about 15 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -48,7 +53,7 @@ esac
 # One notation for numbers, and rm's own words for the simulated controller's readiness.
 export LC_ALL=C
 
-"$top/scripts/install-packages.sh" inotify-tools util-linux mosquitto
+"$top/scripts/install-packages.sh" inotify-tools util-linux mosquitto libjpeg-turbo-progs time
 echo "Building..." >&2
 "$top/scripts/build.sh" >/dev/null
 
@@ -357,6 +362,40 @@ replay_port=$(wait_for_match "$remote_dir/replay-out" '.*open http://127\.0\.0\.
 kill "$remote_pid"
 wait "$remote_pid" || true
 
+echo "The camera: the stand-in at 640x480 and 30 frames a second, to 1 and 4 viewers..." >&2
+camera_dir="$run_dir/camera"
+mkdir -p "$camera_dir/devices" "$camera_dir/work"
+"$build/bench-camera" frame 640 480 "$camera_dir/frame.ppm"
+cjpeg -quality 85 "$camera_dir/frame.ppm" >"$camera_dir/frame.jpg"
+printf 'frame=%s\n' "$camera_dir/frame.jpg" >"$camera_dir/devices/video0"
+camera_seconds=$((batches == 1 ? 5 : 20))
+LD_PRELOAD="$build/tests/remote/libk47c1_camera_standin.so" \
+  K47C1_CAMERA_STANDIN="$camera_dir/devices" "$build/k47c1-remote" -d "$camera_dir/work" \
+  -k "$remote_dir/token" -l 127.0.0.1:0 --camera "$camera_dir/devices/video0" \
+  --camera-rate 30 >"$camera_dir/out" 2>&1 &
+camera_pid=$!
+background+=("$camera_pid")
+for _ in $(seq 100); do
+  grep -q 'streaming MJPEG' "$camera_dir/out" && break
+  sleep 0.1
+done
+camera_port=$(sed -n 's|.*open http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$camera_dir/out")
+grep -q 'streaming MJPEG' "$camera_dir/out" ||
+  { cat "$camera_dir/out" >&2; echo "bench: the camera did not stream" >&2; exit 1; }
+for viewers in 1 4; do
+  "$build/bench-camera" view -p "$camera_port" -k "$remote_dir/token" -P "$camera_pid" \
+    -v "$viewers" -s "$camera_seconds" -r 30 | grep -v '^settling' >>"$camera_dir/samples"
+done
+kill "$camera_pid"
+wait "$camera_pid" 2>/dev/null || true
+# The floor: the same frames, 30 seconds' worth twenty times over, copied by cat into a pipe
+# and out of it by another; the CPU time of both per frame.
+for _ in $(seq 900); do cat "$camera_dir/frame.jpg"; done >"$camera_dir/frames"
+/usr/bin/time -f '%U %S' -o "$camera_dir/cat-time" sh -c \
+  "for i in \$(seq 20); do cat '$camera_dir/frames'; done | cat >/dev/null"
+camera_frame_kb=$(( $(stat -c %s "$camera_dir/frame.jpg") / 1024 ))
+camera_cat_us=$(awk '{printf "%.1f", ($1 + $2) * 1e6 / (900 * 20)}' "$camera_dir/cat-time")
+
 # Median and p99 (nearest rank) of each kind of sample: "NAME MEDIAN P99 COUNT".
 sort -k1,1 -k2,2g "$samples" | awk '
   function flush(    median, rank) {
@@ -509,3 +548,37 @@ awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" -v download_kb
       flood["remote-download-bytes"] / 1e6, download_kbs, flood["remote-download-us"] / 1e6,
       flood["remote-download-whole"] == 1 ? "whole" : "cut short"
   }' "$run_dir/figures" "$run_dir/remote-flood"
+
+# The camera's table.
+echo
+awk -v frame_kb="$camera_frame_kb" -v cat_us="$camera_cat_us" '
+  function show(us) {
+    if (us >= 1000) return sprintf("%.2f ms", us / 1000)
+    return sprintf("%.0f µs", us)
+  }
+  # Median and p99 (nearest rank) of the sorted values v[1..n].
+  function median(n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+  function p99(n,    rank) { rank = int(0.99 * n); if (rank < 0.99 * n) rank++; return v[rank] }
+  { values[$1] = values[$1] " " $2; count[$1]++ }
+  END {
+    print "| The camera, 640x480 at 30 frames a second (" frame_kb " KB frames) | 1 viewer | 4 viewers |"
+    print "|---|--:|--:|"
+    for (k = 1; k <= 4; k++) {
+      split("fps latency cpu hwm", kinds, " ")
+      for (w = 1; w <= 2; w++) {
+        key = "camera-v" (w == 1 ? 1 : 4) "-" kinds[k]
+        n = split(substr(values[key], 2), v, " ")  # sorted already
+        if (kinds[k] == "fps") cell[w] = sprintf("%.1f (lowest %.1f)", median(n), v[1])
+        else if (kinds[k] == "latency") cell[w] = show(median(n)) ", p99 " show(p99(n)) " (" n " frames)"
+        else if (kinds[k] == "cpu") cell[w] = show(v[1])
+        else cell[w] = v[1] " kB"
+      }
+      label = kinds[k] == "fps" ? "Frames a second per viewer (median of the viewers)" : \
+        kinds[k] == "latency" ? "A frame from its dequeue to its last byte at the viewer (median, p99)" : \
+        kinds[k] == "cpu" ? "The remote'"'"'s CPU time per frame from the camera" : \
+        "The remote'"'"'s peak resident size"
+      printf "| %s | %s | %s |\n", label, cell[1], cell[2]
+    }
+    printf "| The floor: cat through a pipe, CPU time per frame copied (both cats) | %s | %s |\n",
+      show(cat_us), show(4 * cat_us)
+  }' <(sort -k1,1 -k2,2g "$camera_dir/samples")

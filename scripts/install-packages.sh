@@ -17,6 +17,7 @@ present_without() {
     systemd) command -v systemd-analyze ;;
     time) [ -x /usr/bin/time ] ;;  # not the shell's keyword
     inotify-tools) command -v inotifywait ;;
+    libjpeg-turbo-progs) command -v cjpeg ;;
     dpkg-dev) command -v dpkg-source ;;
     util-linux) command -v setpriv && command -v prlimit ;;
     mosquitto) command -v mosquitto ;;

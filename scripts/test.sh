@@ -14,9 +14,10 @@ test_jobs=$(( (jobs + 1) / 2 ))
 scripts/build.sh
 # busybox, shellcheck and systemd check the files that start the controller at boot:
 # systemd only for systemd-analyze, which reads a unit file without starting anything.
-# The remote's browser test drives Debian's chromium with playwright-core from npm.
+# The remote's browser test drives Debian's chromium with playwright-core from npm; the
+# camera's tests make their frames with cjpeg.
 scripts/install-packages.sh g++-multilib googletest clang libclang-rt-14-dev valgrind sigrok-cli \
-  busybox shellcheck systemd chromium mosquitto mosquitto-clients
+  busybox shellcheck systemd chromium mosquitto mosquitto-clients libjpeg-turbo-progs
 (cd tests/remote/browser && npm ci --no-audit --no-fund --silent)
 # The MQTT bridge's example flow runs in Node-RED and its dashboard, from npm.
 (cd tests/mqtt/node-red && npm ci --no-audit --no-fund --silent)

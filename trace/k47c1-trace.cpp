@@ -1,6 +1,7 @@
 // k47c1-trace: the simulated board's trace as a Value Change Dump for logic analyser
 // viewers, as a table for spreadsheets and plotting tools, and as a picture of the run.
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ constexpr char usageText[] =
     "       k47c1-trace plot TRACE... -o FILE.png|FILE.svg [--full-speed M_PER_S]\n"
     "                        [--track-width M]\n"
     "       k47c1-trace html TRACE... [-o FILE.html] [--full-speed M_PER_S] [--track-width M]\n"
+    "                        [--pictures DIR]\n"
     "Reads a board trace of k47c1-sim or of the board's recorder and writes it as a Value\n"
     "Change Dump (vcd), a table (csv), a picture of the run (plot) or a page that replays it\n"
     "(html), one file that needs nothing beside it. Several traces are read in order as one\n"
@@ -37,6 +39,8 @@ constexpr char usageText[] =
     "  -o, --output FILE      write FILE, whole or not at all\n"
     "      --full-speed V     plot, html: a wheel's speed at full pulse, m/s (default 0.2)\n"
     "      --track-width W    plot, html: distance between the wheels, m (default 0.15)\n"
+    "      --pictures DIR     html: the camera's pictures of the run (k47c1-remote\n"
+    "                         --camera-pictures), the latest 100\n"
     "  -h, --help             show this help\n"
     "      --version          show the version\n";
 
@@ -47,6 +51,7 @@ struct Arguments {
     std::vector<std::string> tracePaths;  // read in order as one run
     std::string outputPath;
     VehicleGeometry geometry;
+    std::string picturesDir;
 };
 
 int usageError(const char* problem, const std::string& detail = "") {
@@ -77,11 +82,12 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
     } else {
         return usageError("unknown command: ", command);
     }
-    enum { fullSpeedOption = 256, trackWidthOption };
+    enum { fullSpeedOption = 256, trackWidthOption, picturesOption };
     const option options[] = {
         {"output", required_argument, nullptr, 'o'},
         {"full-speed", required_argument, nullptr, fullSpeedOption},
         {"track-width", required_argument, nullptr, trackWidthOption},
+        {"pictures", required_argument, nullptr, picturesOption},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -103,6 +109,8 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
             if (!parseGeometryValue(optarg, arguments.geometry.trackWidthM)) {
                 return usageError("--track-width takes a width above 0 in m, not ", optarg);
             }
+        } else if (option == picturesOption && arguments.command == Command::html) {
+            arguments.picturesDir = optarg;
         } else if (option == ':') {
             return usageError("an option needs a value: ", argv[optind - 1]);
         } else {
@@ -151,6 +159,19 @@ int main(int argc, char** argv) {
         return exitTraceError;
     }
     summary.finish();
+    ReplayPictures pictures;
+    if (!arguments.picturesDir.empty()) {
+        if (!readRunPictures(arguments.picturesDir, maxReplayPictures, pictures.pictures, error)) {
+            fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
+            return exitTraceError;
+        }
+        // The latest trace was last written when its last record was.
+        struct stat status;
+        if (stat(arguments.tracePaths.back().c_str(), &status) == 0) {
+            pictures.endUnixMs =
+                int64_t(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+        }
+    }
     // The run is named by its latest file.
     const std::string source = baseName(arguments.tracePaths.back());
     std::string drawError;
@@ -166,7 +187,8 @@ int main(int argc, char** argv) {
                     return drawPlot(summary, PlotOptions{arguments.geometry, source}, format, out,
                                     drawError);
                 case Command::html: {
-                    const std::string page = replayPage(records, arguments.geometry, source);
+                    const std::string page =
+                        replayPage(records, arguments.geometry, source, pictures);
                     return fwrite(page.data(), 1, page.size(), out) == page.size();
                 }
             }

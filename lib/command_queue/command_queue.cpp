@@ -88,7 +88,7 @@ size_t CommandQueue::cancelQueued() {
     return cancelled;
 }
 
-StopTaken CommandQueue::stopAll() {
+StopTaken CommandQueue::stopAll(const std::string& note) {
     StopTaken taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -99,7 +99,7 @@ StopTaken CommandQueue::stopAll() {
         for (CommandEntry& entry : queue_) {
             if (entry.state == CommandState::sent) {
                 entry.state = CommandState::stopped;
-                entry.note = "stopped by the Stop button; it will not run again";
+                entry.note = note;
                 taken.stoppedId = entry.id;
             } else {
                 entry.state = CommandState::cancelled;
@@ -182,7 +182,10 @@ void CommandQueue::dispatch() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 stillOurs =
                     !stopping_ && !held_ && !queue_.empty() && queue_.front().id == entry.id;
-                if (stillOurs) queue_.front().state = CommandState::sent;
+                if (stillOurs) {
+                    queue_.front().state = CommandState::sent;
+                    queue_.front().sentAt = std::chrono::steady_clock::now();
+                }
             }
             if (stillOurs) onChange_();
             return stillOurs;

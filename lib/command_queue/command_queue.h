@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@ struct CommandEntry {
     std::string note;        // what went wrong, or what the controller left undone
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
+    std::chrono::steady_clock::time_point sentAt;     // once sent: when it went in place
 };
 
 struct QueueSnapshot {
@@ -62,8 +64,9 @@ class CommandQueue {
     size_t cancelQueued();
     // The vehicle has been stopped: cancels every command not yet sent, reports the one
     // under way as stopped without waiting for it any longer, and sends nothing more until
-    // release().
-    StopTaken stopAll();
+    // release(). note says, on the stopped command, what stopped it.
+    StopTaken stopAll(
+        const std::string& note = "stopped by the Stop button; it will not run again");
     // The controller is ready again: what is queued from now on is sent.
     void release();
     // A command is in place or under way.

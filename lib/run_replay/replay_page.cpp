@@ -31,8 +31,11 @@ button, select { min-height: 44px; min-width: 44px; font: inherit; padding: 0 1r
 .views { display: grid; gap: 1rem; grid-template-columns: 1fr; }
 @media (min-width: 52rem) { .views { grid-template-columns: 3fr 2fr; } }
 canvas { width: 100%; display: block; touch-action: none; }
+#timeline { height: 260px; } #path { height: 420px; }
 dl { display: grid; grid-template-columns: auto 1fr; gap: 0.25rem 1rem; margin: 0; }
 dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
+figure { margin: 0.75rem 0 0; } figure img { width: 100%; height: auto; display: block; }
+figcaption { color: #57606a; font-size: 0.9rem; }
 </style>
 </head>
 <body>
@@ -44,10 +47,10 @@ dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
   <label>Speed <select id="speed"><option value="1">1×</option><option value="4">4×</option>
     <option value="16">16×</option></select></label>
 </div>
-<section class="card"><h2>Timeline</h2><canvas id="timeline" height="260"></canvas></section>
+<section class="card"><h2>Timeline</h2><canvas id="timeline"></canvas></section>
 <div class="views">
   <section class="card"><h2>Path, seen from above</h2>
-    <canvas id="path" height="420"></canvas></section>
+    <canvas id="path"></canvas></section>
   <section class="card"><h2>Now</h2>
     <dl>
       <dt>Command</dt><dd id="command">none</dd>
@@ -59,6 +62,10 @@ dt { color: #57606a; } dd { margin: 0; font-variant-numeric: tabular-nums; }
       <dt>Busy</dt><dd id="out-busy">–</dd>
       <dt>Board</dt><dd id="out-board">running</dd>
     </dl>
+    <figure id="picture-box" hidden>
+      <img id="picture" alt="The camera's picture at the end of the last command">
+      <figcaption id="picture-name">No command has ended yet.</figcaption>
+    </figure>
   </section>
 </div>
 <script type="application/json" id="run-data">)page";
@@ -93,13 +100,14 @@ function commandAt(t) {
   return run.commands.find((c) => t >= c.startUs && t < c.endUs) || null;
 }
 
+// The size in CSS pixels comes from the style sheet alone; the bitmap follows it at the
+// screen's ratio and never feeds back into it.
 function fit(canvas) {
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth;
-  const height = Number(canvas.getAttribute('height'));
-  canvas.width = width * ratio;
-  canvas.height = height * ratio;
-  canvas.style.height = height + 'px';
+  const height = canvas.clientHeight;
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
   const g = canvas.getContext('2d');
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   return { g, width, height };
@@ -240,8 +248,30 @@ function show(step) {
   $('out-board').textContent =
     (halted === 2 ? 'powered off' : halted === 1 ? 'halt asked for' : 'running') +
     (gap ? '; ' + gap[2] + ' calls lost here, outputs unknown' : '');
+  showPicture(t);
   drawTimeline(t);
   drawPath(index);
+}
+
+// The picture of the last command that ended by t.
+function showPicture(t) {
+  const pictures = run.pictures || [];
+  $('picture-box').hidden = pictures.length === 0;
+  let latest = null;
+  for (const picture of pictures) if (picture.t <= t) latest = picture;
+  const img = $('picture');
+  img.hidden = latest === null;
+  if (latest === null) {
+    $('picture-name').textContent = 'No command has ended yet.';
+    img.removeAttribute('src');
+    delete img.dataset.name;
+    return;
+  }
+  if (img.dataset.name !== latest.name) {
+    img.src = latest.src;
+    img.dataset.name = latest.name;
+  }
+  $('picture-name').textContent = latest.name;
 }
 
 function tick(now) {
@@ -314,8 +344,29 @@ std::vector<int64_t> replayTimes(const std::vector<boardtrace::Record>& records)
     return times;
 }
 
+namespace {
+
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = uint32_t((unsigned char)bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= uint32_t((unsigned char)bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= uint32_t((unsigned char)bytes[i + 2]);
+        text += digits[(group >> 18) & 63];
+        text += digits[(group >> 12) & 63];
+        text += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string replayPage(const std::vector<boardtrace::Record>& records,
-                       const VehicleGeometry& geometry, const std::string& title) {
+                       const VehicleGeometry& geometry, const std::string& title,
+                       const ReplayPictures& pictures) {
     const std::vector<PathPoint> path = reckonPath(records, geometry);
     const std::vector<CommandStretch> stretches = findCommandStretches(records, path);
     const int64_t startUs = records.empty() ? 0 : records.front().timeUs;
@@ -389,7 +440,27 @@ std::string replayPage(const std::vector<boardtrace::Record>& records,
         commands.push_back(command);
     }
 
+    std::vector<int64_t> endsUs;
+    for (const CommandStretch& stretch : stretches) endsUs.push_back(stretch.endUs);
+    std::vector<std::pair<int64_t, const RunPicture*>> placed;
+    for (const RunPicture& picture : pictures.pictures) {
+        const int64_t atUs =
+            placePicture(picture.unixMs, pictures.endUnixMs, startUs, endUs, endsUs);
+        if (atUs >= 0 && !records.empty()) placed.emplace_back(atUs - startUs, &picture);
+    }
+    std::stable_sort(
+        placed.begin(), placed.end(),
+        [](const std::pair<int64_t, const RunPicture*>& a,
+           const std::pair<int64_t, const RunPicture*>& b) { return a.first < b.first; });
+    json shownPictures = json::array();
+    for (const auto& entry : placed) {
+        shownPictures.push_back({{"t", entry.first},
+                                 {"name", entry.second->name},
+                                 {"src", "data:image/jpeg;base64," + base64(entry.second->jpeg)}});
+    }
+
     const json run = {
+        {"pictures", shownPictures},
         {"title", records.empty() ? title + " (empty)" : title},
         {"startUs", startUs},
         {"endUs", endUs - startUs},

@@ -4,15 +4,16 @@
 // the server streams. Everything shown is set as text, never as markup.
 const $ = (id) => document.getElementById(id);
 const svgNs = 'http://www.w3.org/2000/svg';
-let events = null;
+let feed = null;
 let signedIn = false;
 let lastState = null;
+let linkUp = false;
 
-async function api(path, body) {
-  const options = { credentials: 'same-origin' };
+async function api(path, body, headers) {
+  const options = { credentials: 'same-origin', headers: Object.assign({}, headers) };
   if (body !== undefined) {
     options.method = 'POST';
-    options.headers = { 'Content-Type': 'application/json' };
+    options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body);
   }
   let response;
@@ -34,9 +35,15 @@ function setBadge(text, kind) {
   badge.className = 'badge' + (kind ? ' ' + kind : '');
 }
 
-function showSignIn(message) {
+// ended: the session is over (signed out, or refused), for every tab of the browser.
+function showSignIn(message, ended) {
   signedIn = false;
-  if (events) { events.close(); events = null; }
+  if (window.cameraView) window.cameraView.signedOut();
+  if (feed && ended) feed.send({ kind: 'stop' });
+  linkUp = false;
+  document.body.classList.remove('offline');
+  $('connection').textContent = '';
+  clearVehicle();
   $('remote').hidden = true;
   $('sign-out').hidden = true;
   $('sign-in').hidden = false;
@@ -50,32 +57,140 @@ function showRemote() {
   $('sign-in').hidden = true;
   $('remote').hidden = false;
   $('sign-out').hidden = false;
-  startEvents();
+  openFeed().send({ kind: 'start' });
 }
 
-function startEvents() {
-  if (events) events.close();
-  events = new EventSource('/api/events');
-  events.onmessage = (message) => render(JSON.parse(message.data));
-  events.onerror = async () => {
-    // The stream also ends when the session does.
-    const { status } = await api('/api/state');
-    if (status === 401) {
-      showSignIn('Your session has ended; sign in again.');
-    } else if (events && events.readyState === EventSource.CLOSED) {
-      setTimeout(startEvents, 2000);
+// Nothing of the vehicle stays once signed out.
+function clearVehicle() {
+  lastState = null;
+  running = null;
+  battery = null;
+  for (const id of ['queue', 'history', 'board-rows', 'path-view']) $(id).replaceChildren();
+  $('log').textContent = '';
+  $('path-pose').textContent = 'No board trace.';
+  $('battery').textContent = 'no reading yet';
+  $('battery-time').textContent = '–';
+  $('battery-summary').textContent = 'No readings yet.';
+  const canvas = $('battery-graph');
+  canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+  $('command-error').textContent = '';
+  $('stop-result').textContent = '';
+  updateNow();
+}
+
+// The live state comes through one stream for the whole browser (events.js): a shared
+// worker where the browser has them; else one tab leads, holding a lock for as long as it
+// is open, and hands the state to the others over a broadcast channel; else, in a browser
+// with neither, this tab's own.
+function openFeed() {
+  if (feed) return feed;
+  if (typeof SharedWorker === 'function') {
+    try {
+      const worker = new SharedWorker('/events.js', { name: 'k47c1-events' });
+      const port = worker.port;
+      port.onmessage = (message) => fromFeed(message.data);
+      port.start();
+      window.addEventListener('pagehide', () => port.postMessage({ kind: 'bye' }));
+      feed = { send: (message) => port.postMessage(message) };
+      return feed;
+    } catch (error) {
+      // no shared worker here: a leading tab, or this tab's own stream, below
     }
+  }
+  if (typeof BroadcastChannel === 'function' && navigator.locks) {
+    feed = leaderFeed();
+    return feed;
+  }
+  const own = makeFeed(fromFeed);
+  feed = { send: (message) => own.take(message, fromFeed) };
+  return feed;
+}
+
+function leaderFeed() {
+  const channel = new BroadcastChannel('k47c1-events');
+  let led = null;  // the stream, while this tab leads
+  const toTabs = (message) => {
+    fromFeed(message);
+    channel.postMessage({ to: 'tabs', message });
   };
+  channel.onmessage = ({ data }) => {
+    if (data.to === 'leader' && led) led.take(data.message, toTabs);
+    else if (data.to === 'tabs' && data.message.kind === 'new-leader') {
+      if (signedIn) channel.postMessage({ to: 'leader', message: { kind: 'start' } });
+    } else if (data.to === 'tabs') fromFeed(data.message);
+  };
+  navigator.locks.request('k47c1-events-leader', () => {
+    led = makeFeed(toTabs);
+    if (signedIn) led.take({ kind: 'start' }, toTabs);
+    channel.postMessage({ to: 'tabs', message: { kind: 'new-leader' } });
+    return new Promise(() => {});  // held until this tab goes
+  });
+  return {
+    send(message) {
+      if (led) led.take(message, toTabs);
+      else channel.postMessage({ to: 'leader', message });
+    },
+  };
+}
+
+function fromFeed(message) {
+  if (message.kind === 'link') return showLink(message);
+  if (!signedIn) return;
+  if (message.kind === 'state') render(message.state);
+  else if (message.kind === 'path') drawPath(message.path);
+  else if (message.kind === 'battery') { battery = message.battery; drawBattery(); }
+}
+
+// Where the remote cannot be heard, the badge says so and what needs it is greyed out.
+function showLink(message) {
+  if (message.link === 'signed-out') {
+    if (signedIn) showSignIn(message.message);
+    return;
+  }
+  if (!signedIn) return;
+  linkUp = message.link === 'up';
+  document.body.classList.toggle('offline', !linkUp);
+  for (const control of document.querySelectorAll('#remote button, #remote input, #remote select')) {
+    control.disabled = !linkUp;
+  }
+  if (linkUp) {
+    if (lastState) render(lastState);
+    return;
+  }
+  const retry = message.retryInS ? ' Trying again in ' + message.retryInS + ' s.' : '';
+  setBadge((message.link === 'refused' ? 'No live view' : 'Remote lost'), 'offline');
+  $('connection').textContent = message.message + retry;
+}
+
+// "Forward 6 s, camera 5, headlight 2": a command line as people say it.
+function sayCommand(line) {
+  if (line.includes('ShutDown')) return 'Shut down the board';
+  const parts = [];
+  if (line[6] in motionNames) {
+    const halfSeconds = /^[0-9]{2}$/.test(line.slice(7, 9)) ? Number(line.slice(7, 9)) : 0;
+    parts.push(motionNames[line[6]] + ' ' + halfSeconds / 2 + ' s');
+  }
+  const camera = line.slice(11, 13);
+  if (['04', '05', '06'].includes(camera)) parts.push('camera ' + Number(camera));
+  if (/^[0-4]$/.test(line[13] || '')) parts.push('headlight ' + line[13]);
+  if (parts.length === 0) return 'Nothing to do';
+  const said = parts.join(', ');
+  return said[0].toUpperCase() + said.slice(1);
 }
 
 function item(entry) {
   const li = document.createElement('li');
+  li.dataset.id = String(entry.id);
+  const said = document.createElement('span');
+  said.className = 'said';
+  said.textContent = '#' + entry.id + ' ' + sayCommand(entry.line);
   const line = document.createElement('code');
-  line.textContent = '#' + entry.id + ' ' + entry.line;
+  line.className = 'raw';
+  line.textContent = entry.line;
   const state = document.createElement('span');
   state.className = 'state state-' + entry.state.replace(' ', '-');
   state.textContent = entry.state;
-  li.append(line, state);
+  li.append(said, line, state);
   if (entry.note) {
     const note = document.createElement('span');
     note.className = 'note';
@@ -95,7 +210,11 @@ function render(state) {
   const kinds = {
     'Free': 'free', 'Busy': 'busy', 'Not responding': 'not-responding', 'Stopped': 'stopped',
   };
-  setBadge(state.controller, kinds[state.controller]);
+  if (linkUp) {
+    setBadge(state.controller, kinds[state.controller]);
+    $('connection').textContent = '';
+  }
+  if (window.cameraView) window.cameraView.render(state.camera);
 
   const battery = $('battery');
   if (state.battery) {
@@ -139,17 +258,24 @@ function render(state) {
   if (state.log) {
     const log = $('log');
     const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-    log.textContent = state.log.join('\n');
+    // A command line in the log gets its name beside it.
+    log.textContent = state.log.map((text) => text.replace(commandInLog,
+      (raw) => raw + ' (' + sayCommand(raw) + ')')).join('\n');
     if (atEnd) log.scrollTop = log.scrollHeight;
   }
 
   renderSeat(state.seat);
   renderNow(state);
-  if (!previous || JSON.stringify(previous.board) !== JSON.stringify(state.board)) refreshPath();
-  const batteryTime = (state.battery && state.battery.time) || null;
-  if (!previous || batteryTime !== ((previous.battery && previous.battery.time) || null)) {
-    refreshBattery();
-  }
+}
+
+const commandInLog = /\b[x0-9]{14}(ShutDown)?\b/g;
+
+// "a minute", "15 minutes", "90 s".
+function sayDuration(seconds) {
+  if (seconds === 60) return 'a minute';
+  if (seconds % 3600 === 0) return seconds === 3600 ? 'an hour' : seconds / 3600 + ' hours';
+  if (seconds % 60 === 0) return seconds / 60 + ' minutes';
+  return seconds + ' s';
 }
 
 // --- One driver at a time ------------------------------------------------------------------
@@ -162,10 +288,11 @@ function renderSeat(seat) {
   if (seat.takenOverBy) {
     $('seat-text').textContent = 'The wheel was taken over by ' + seat.takenOverBy + '.';
   } else if (seat.mine) {
-    $('seat-text').textContent =
-      'You hold the wheel; it is let go after a minute without a command.';
+    $('seat-text').textContent = 'You hold the wheel; it is let go after ' +
+      sayDuration(seat.idleLimitS || 60) + ' without a command.';
   } else if (others) {
-    $('seat-text').textContent = 'driving: ' + seat.holder;
+    // Who drives is said once, over the pad.
+    $('seat-text').textContent = 'Someone else holds the wheel.';
   } else {
     $('seat-text').textContent = 'Nobody is driving: the first command takes the wheel.';
   }
@@ -182,7 +309,7 @@ const motionNames = {
   0: 'Forward', 1: 'Front left arc', 2: 'Front right arc', 3: 'Backward', 4: 'Back left arc',
   5: 'Back right arc', 6: 'Turn left', 7: 'Turn right',
 };
-let running = null;  // { id, motion, durationMs, since }
+let running = null;  // { id, motion, durationMs, leadMs, since }
 
 // The running command, decoded from its line as the controller reads it.
 function renderNow(state) {
@@ -196,7 +323,11 @@ function renderNow(state) {
     else if (line[6] in motionNames) motion = motionNames[line[6]];
     const halfSeconds = /^[0-9]{2}$/.test(line.slice(7, 9)) ? Number(line.slice(7, 9)) : 0;
     const durationMs = line[6] in motionNames ? halfSeconds * 500 : 0;
-    running = { id: sent.id, motion, durationMs, since: performance.now() };
+    // The wheels turn after the busy pause, and after the camera's move when it moves.
+    const leadMs = 500 + (['04', '05', '06'].includes(line.slice(11, 13)) ? 1500 : 0);
+    // From when the remote handed it over, for a page opened midway too.
+    const since = performance.now() - (sent.sentMsAgo || 0);
+    running = { id: sent.id, motion, durationMs, leadMs, since };
   }
   updateNow();
 }
@@ -210,7 +341,7 @@ function updateNow() {
       ? lastState.queue.length + ' waiting' : '';
     return;
   }
-  const elapsed = performance.now() - running.since;
+  const elapsed = Math.max(0, performance.now() - running.since - running.leadMs);
   $('now-motion').textContent = running.motion;
   if (running.durationMs > 0) {
     progress.value = Math.min(1, elapsed / running.durationMs);
@@ -224,20 +355,6 @@ function updateNow() {
 }
 
 // --- The path, seen from above -------------------------------------------------------------
-
-let pathBusy = false;
-let pathAgain = false;
-
-async function refreshPath() {
-  if (pathBusy) { pathAgain = true; return; }
-  pathBusy = true;
-  do {
-    pathAgain = false;
-    const { status, data } = await api('/api/path');
-    if (status === 200) drawPath(data.path);
-  } while (pathAgain);
-  pathBusy = false;
-}
 
 function svg(name, attributes) {
   const element = document.createElementNS(svgNs, name);
@@ -255,11 +372,18 @@ function drawPath(path) {
     return;
   }
   const points = path.points;
-  let [minX, minY, maxX, maxY] = [-0.25, -0.25, 0.25, 0.25];
-  for (const [, x, y] of points) {
+  // Scaled to hold the start, the whole path and where the vehicle is now, at least half
+  // a metre each way around their middle.
+  const reach = points.map(([, x, y]) => [x, y]).concat([[0, 0]]);
+  if (path.moving) reach.push([path.moving[0], path.moving[1]]);
+  let [minX, minY, maxX, maxY] = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const [x, y] of reach) {
     minX = Math.min(minX, x); maxX = Math.max(maxX, x);
     minY = Math.min(minY, y); maxY = Math.max(maxY, y);
   }
+  const least = 0.5;
+  if (maxX - minX < least) [minX, maxX] = [(minX + maxX - least) / 2, (minX + maxX + least) / 2];
+  if (maxY - minY < least) [minY, maxY] = [(minY + maxY - least) / 2, (minY + maxY + least) / 2];
   const width = 400;
   const height = 300;
   const margin = 24;
@@ -273,10 +397,13 @@ function drawPath(path) {
   // A grid of squares of a round size, a dozen or fewer across.
   const span = Math.max(maxX - minX, maxY - minY);
   const step = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50].find((size) => span / size <= 12) || 100;
-  for (let x = Math.ceil(minX / step) * step; x <= maxX; x += step) {
+  // Over the whole picture, wider or taller than the path as it may be.
+  const [viewMinX, viewMaxX] = [minX - offsetX / scale, minX + (width - offsetX) / scale];
+  const [viewMinY, viewMaxY] = [minY - offsetY / scale, minY + (height - offsetY) / scale];
+  for (let x = Math.ceil(viewMinX / step) * step; x <= viewMaxX; x += step) {
     shapes.push(svg('line', { x1: sx(x), y1: 0, x2: sx(x), y2: height, class: 'grid' }));
   }
-  for (let y = Math.ceil(minY / step) * step; y <= maxY; y += step) {
+  for (let y = Math.ceil(viewMinY / step) * step; y <= viewMaxY; y += step) {
     shapes.push(svg('line', { x1: 0, y1: sy(y), x2: width, y2: sy(y), class: 'grid' }));
   }
   shapes.push(svg('polyline', {
@@ -284,16 +411,37 @@ function drawPath(path) {
     class: 'trail',
   }));
   shapes.push(svg('circle', { cx: sx(0), cy: sy(0), r: 5, class: 'start' }));
+  // Numbers on the path, moved off each other along a leader line; names in the list.
+  const placed = [];
+  const legend = [];
   for (const command of path.commands) {
-    // Towards the middle, so that a label near an edge stays inside.
-    const right = sx(command.x) > width / 2;
+    const at = [sx(command.x), sy(command.y)];
+    const box = placeLabel(at, String(command.number).length * 7 + 4, 13, placed, width, height);
+    placed.push(box);
+    if (Math.hypot(box.x + box.w / 2 - at[0], box.y + box.h / 2 - at[1]) > 10) {
+      shapes.push(svg('line', {
+        x1: at[0], y1: at[1], x2: box.x + box.w / 2, y2: box.y + box.h / 2, class: 'leader',
+      }));
+    }
+    shapes.push(svg('circle', { cx: at[0], cy: at[1], r: 2, class: 'mark' }));
     const label = svg('text', {
-      x: sx(command.x) + (right ? -4 : 4), y: sy(command.y) - 4, class: 'number',
-      'text-anchor': right ? 'end' : 'start',
+      x: box.x + box.w / 2, y: box.y + box.h - 3, class: 'number', 'text-anchor': 'middle',
     });
-    label.textContent = command.number + ' ' + command.motion;
+    label.textContent = String(command.number);
     shapes.push(label);
+    const entry = document.createElement('li');
+    const number = document.createElement('b');
+    number.textContent = String(command.number);
+    entry.append(number, ' ' + command.motion);
+    legend.push(entry);
   }
+  $('path-legend').replaceChildren(...legend);
+  // The scale bar: one grid square.
+  const bar = step * scale;
+  shapes.push(svg('line', { x1: 8, y1: height - 10, x2: 8 + bar, y2: height - 10, class: 'scale' }));
+  const barText = svg('text', { x: 8, y: height - 14, class: 'scale-text' });
+  barText.textContent = step >= 1 ? step + ' m' : Math.round(step * 100) + ' cm';
+  shapes.push(barText);
   const last = points[points.length - 1] || [0, 0, 0, 0];
   // While the wheels turn, where they have taken it since the trace's last line.
   const [x, y, heading] = path.moving || last.slice(1);
@@ -318,18 +466,35 @@ function drawPath(path) {
   pose.dataset.x = String(x);
   pose.dataset.y = String(y);
   pose.dataset.heading = String(heading);
+  view.dataset.scale = String(scale);
+}
+
+// A free place for a label of w by h near point, inside the picture: tried on rings
+// further and further out, the first box that overlaps none placed wins.
+function placeLabel([x, y], w, h, placed, width, height) {
+  const overlaps = (box) => placed.some((other) => box.x < other.x + other.w &&
+    other.x < box.x + box.w && box.y < other.y + other.h && other.y < box.y + box.h);
+  const inside = (box) => box.x >= 0 && box.y >= 0 && box.x + box.w <= width &&
+    box.y + box.h <= height;
+  let fallback = null;
+  for (let ring = 0; ring < 12; ++ring) {
+    const radius = 8 + ring * 9;
+    for (let k = 0; k < 12; ++k) {
+      const angle = -Math.PI / 4 + k * Math.PI / 6;
+      const box = {
+        x: x + radius * Math.cos(angle) - w / 2, y: y - radius * Math.sin(angle) - h / 2, w, h,
+      };
+      if (!inside(box)) continue;
+      if (!fallback) fallback = box;
+      if (!overlaps(box)) return box;
+    }
+  }
+  return fallback || { x: Math.min(Math.max(0, x), width - w), y: Math.min(Math.max(0, y), height - h), w, h };
 }
 
 // --- The battery over time -----------------------------------------------------------------
 
 let battery = null;
-
-async function refreshBattery() {
-  const { status, data } = await api('/api/battery');
-  if (status !== 200) return;
-  battery = data;
-  drawBattery();
-}
 
 function clock(seconds, withSeconds) {
   const parts = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
@@ -343,8 +508,9 @@ function drawBattery() {
   const readings = battery.readings;
   const threshold = battery.threshold;
   const ratio = window.devicePixelRatio || 1;
+  // The CSS size is the style sheet's; the bitmap follows it and never feeds back.
   const width = canvas.clientWidth;
-  const height = Number(canvas.getAttribute('height'));
+  const height = canvas.clientHeight;
   canvas.width = Math.round(width * ratio);
   canvas.height = Math.round(height * ratio);
   const g = canvas.getContext('2d');
@@ -493,7 +659,7 @@ function pollGamepads() {
 async function send(command) {
   $('command-error').textContent = '';
   const { status, data } = await api('/api/commands', command);
-  if (status === 401) return showSignIn('Your session has ended; sign in again.');
+  if (status === 401) return showSignIn('Your session has ended; sign in again.', true);
   if (status === 409) {
     $('command-error').textContent = (data && data.error) || 'someone else is driving';
     return;
@@ -521,11 +687,22 @@ function drive(motion) {
 // is sent. Bound to every Stop button.
 async function stopVehicle() {
   const result = $('stop-result');
+  const headers = {};
+  if (!signedIn) {
+    // Signed out, Stop asks for the token, and takes it from the sign-in form.
+    const token = $('token').value;
+    if (token === '') {
+      result.textContent = 'Type the access token, then press Stop.';
+      $('token').focus();
+      return;
+    }
+    headers.Authorization = 'Bearer ' + token;
+  }
   result.textContent = 'Stopping…';
-  const { status, data } = await api('/api/stop', {});
+  const { status, data } = await api('/api/stop', {}, headers);
   const cancelled = data && data.cancelled ? '; ' + data.cancelled + ' queued cancelled' : '';
   if (status === 401) {
-    result.textContent = 'Sign in to stop the vehicle.';
+    result.textContent = signedIn ? 'Sign in to stop the vehicle.' : 'Wrong token: not stopped.';
   } else if (status === 200 && data.stopped) {
     setBadge('Stopped', 'stopped');
     result.textContent = 'Stopped' + cancelled + '.';
@@ -556,7 +733,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   });
   $('sign-out').addEventListener('click', async () => {
     await api('/api/logout', {});
-    showSignIn('Signed out.');
+    showSignIn('Signed out.', true);
   });
   for (const button of document.querySelectorAll('[data-motion]')) {
     button.addEventListener('click', () => drive(button.dataset.motion));
@@ -588,13 +765,6 @@ document.addEventListener('DOMContentLoaded', async () => {
   window.addEventListener('gamepaddisconnected', pollGamepads);
   setInterval(pollGamepads, 50);
   setInterval(updateNow, 100);
-  // The path follows the vehicle while its wheels turn.
-  setInterval(() => {
-    const board = lastState && lastState.board;
-    if (signedIn && board && board.channels.slice(0, 2).some((c) => c.pulseWidthUs)) {
-      refreshPath();
-    }
-  }, 300);
   window.addEventListener('resize', drawBattery);
 
   api('/api/sign-in').then(({ status, data }) => {
@@ -605,11 +775,18 @@ document.addEventListener('DOMContentLoaded', async () => {
     }
   });
 
-  const { status, data } = await api('/api/state');
-  if (status === 200) {
-    render(data);
-    showRemote();
-  } else {
-    showSignIn('');
-  }
+  // Signed in already, or not; a remote out of reach is asked again.
+  const ask = async () => {
+    const { status } = await api('/api/state');
+    if (status === 200) {
+      showRemote();
+    } else if (status === 401) {
+      showSignIn('');
+    } else {
+      setBadge('Remote lost', 'offline');
+      $('connection').textContent = 'The remote cannot be reached. Trying again in 2 s.';
+      setTimeout(ask, 2000);
+    }
+  };
+  ask();
 });

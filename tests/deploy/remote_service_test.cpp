@@ -293,6 +293,40 @@ TEST_P(RemoteServiceTest, ItsOutputIsKeptWithinItsSizeBesideTheControllersLog) {
     EXPECT_NE(readFile(output).find("supervisor: stopped"), std::string::npos) << readFile(output);
 }
 
+// The camera's settings reach the remote; without a camera none are given.
+TEST_P(RemoteServiceTest, TheCamerasSettingsReachTheRemote) {
+    const std::string pictures = root_ + "/pictures";
+    writeDefaults({{"K47C1_REMOTE_CAMERA", "/dev/v4l/by-id/usb-camera-video-index0"},
+                   {"K47C1_REMOTE_CAMERA_SIZE", "320x240"},
+                   {"K47C1_REMOTE_CAMERA_RATE", "10"},
+                   {"K47C1_REMOTE_CAMERA_VIEWERS", "2"},
+                   {"K47C1_REMOTE_CAMERA_PICTURES", pictures}});
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return countOf(output(), "k47c1-remote: open http://") == 1; }))
+        << output();
+    std::string arguments =
+        readFile("/proc/" + std::to_string(pidIn("pid-server.pid")) + "/cmdline");
+    for (const std::string& expected :
+         {std::string("--camera") + '\0' + "/dev/v4l/by-id/usb-camera-video-index0" + '\0',
+          std::string("--camera-size") + '\0' + "320x240" + '\0',
+          std::string("--camera-rate") + '\0' + "10" + '\0',
+          std::string("--camera-viewers") + '\0' + "2" + '\0',
+          std::string("--camera-pictures") + '\0' + pictures + '\0'}) {
+        EXPECT_NE(arguments.find(expected), std::string::npos) << expected;
+    }
+    struct stat made {};
+    EXPECT_EQ(stat(pictures.c_str(), &made), 0);
+    EXPECT_TRUE(waitUntil([&] { return output().find("camera") != std::string::npos; }));
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+
+    writeDefaults({{"K47C1_REMOTE_CAMERA", ""}});
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return alive(pidIn("pid-server.pid")); })) << output();
+    arguments = readFile("/proc/" + std::to_string(pidIn("pid-server.pid")) + "/cmdline");
+    EXPECT_EQ(arguments.find("--camera"), std::string::npos) << arguments;
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+}
+
 TEST_P(RemoteServiceTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
     struct Case {
         const char* name;
@@ -303,6 +337,12 @@ TEST_P(RemoteServiceTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         {"a relative token path", {{"K47C1_REMOTE_TOKEN", "token"}}, 6},
         {"no working directory", {{"K47C1_DIR", root_ + "/none"}}, 6},
         {"no program", {{"K47C1_REMOTE_BIN", root_ + "/none"}}, 5},
+        {"pictures without a camera",
+         {{"K47C1_REMOTE_CAMERA", ""}, {"K47C1_REMOTE_CAMERA_PICTURES", root_ + "/pictures"}},
+         6},
+        {"a relative pictures path",
+         {{"K47C1_REMOTE_CAMERA", "/dev/video0"}, {"K47C1_REMOTE_CAMERA_PICTURES", "pictures"}},
+         6},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);

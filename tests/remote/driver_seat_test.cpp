@@ -102,7 +102,8 @@ TEST(DriverSeatTest, KeepsABoundedNumberOfNamesAndNeverDropsTheHolders) {
     }
     EXPECT_EQ(seat.view("client1")["holder"], "the first");
     EXPECT_EQ(seat.view("client1")["you"], "a browser signed in earlier");
-    EXPECT_EQ(seat.view("client191")["you"], "client 191");
+    const std::string newest = std::to_string(3 * DriverSeat::maxClients - 1);
+    EXPECT_EQ(seat.view("client" + newest)["you"], "client " + newest);
 }
 
 // 4 May 2026 at hour:minute, local time.

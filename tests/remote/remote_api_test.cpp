@@ -351,6 +351,34 @@ TEST_F(RemoteApiTest, SignsInForASessionCookieAndSlowsDownWrongTokens) {
     EXPECT_EQ(client->Get("/api/state", sys().bearer())->status, 429);
 }
 
+// A store full of sessions unused for a while: the next sign-in pushes out the least
+// recently used, but never the driver's, however long it has been idle; its Stop works.
+TEST_F(RemoteApiTest, ASignInNeverPushesOutTheSessionThatHoldsTheWheel) {
+    startSystem();
+    auto client = sys().client();
+    auto login = [&] {
+        auto answer =
+            client->Post("/api/login", json{{"token", sys().token()}}.dump(), "application/json");
+        EXPECT_TRUE(answer && answer->status == 204);
+        std::string cookie = answer ? answer->get_header_value("Set-Cookie") : "";
+        return httplib::Headers{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    };
+    const httplib::Headers driver = login();
+    ASSERT_EQ(
+        client->Post("/api/commands", driver, R"({"headlight":2})", "application/json")->status,
+        202);
+    const httplib::Headers firstViewer = login();
+    for (size_t n = 2; n < 512; ++n) login();
+    // Every one of them past the moments that mark a session in use.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const httplib::Headers latest = login();
+    EXPECT_EQ(client->Get("/api/state", latest)->status, 200);
+    EXPECT_EQ(client->Get("/api/state", firstViewer)->status, 401);
+    auto seat = json::parse(client->Get("/api/state", driver)->body)["seat"];
+    EXPECT_EQ(seat["mine"], true) << seat;
+    EXPECT_EQ(client->Post("/api/stop", driver, "{}", "application/json")->status, 200);
+}
+
 TEST_F(RemoteApiTest, EightClientsAtOnceAreEachCarriedOutOnce) {
     RemoteSystemOptions options;
     options.simEnv["K47_SIM_SPEED"] = "20000";

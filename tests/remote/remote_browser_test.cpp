@@ -131,6 +131,15 @@ TEST_F(RemoteBrowserTest, DrivesFromKeysAGamepadAndTwoBrowsersAndReplaysTheRun) 
     EXPECT_NEAR(shownReplay.headingRad, reckoned.headingRad, 1e-9);
 }
 
+// Tabs, phones, crowds, a remote that ends and starts again, a stop from outside it: the
+// script runs a remote of its own beside the harness's, on the same controller.
+TEST_F(RemoteBrowserTest, KeepsItsUsersThroughTabsCrowdsRestartsAndOutsideStops) {
+    const std::string output = runScript(
+        "page_users.js", std::string("REMOTE_PROGRAM='") + K47C1_REMOTE_PATH + "' LOG_FILE='" +
+                             system_->controller().rootDir() + "/stdout'");
+    EXPECT_NE(output.find("the page kept its users"), std::string::npos) << output;
+}
+
 TEST_F(RemoteBrowserTest, ShowsBytesThatAreNotUtf8AndServesOn) {
     runScript("foreign_bytes.js");
     EXPECT_TRUE(system_->remote().running()) << system_->remoteOutput();

@@ -18,6 +18,7 @@ RemoteSystem::RemoteSystem(Options options) : options_(std::move(options)) {
                         "--trace", controller_->rootDir() + "/trace"};
     remote.arguments.insert(remote.arguments.end(), options_.remoteArguments.begin(),
                             options_.remoteArguments.end());
+    remote.env = options_.remoteEnv;
     remote_ = std::make_unique<ProgramRun>(remote);
 }
 

@@ -12,9 +12,10 @@
 struct RemoteSystemOptions {
     std::map<std::string, std::string> simEnv = {{"K47_SIM_SPEED", "2000"},
                                                  {"K47_SIM_HALT_AFTER", "never"}};
-    bool withController = true;                  // false: nobody takes the commands
-    std::vector<std::string> controllerWrapper;  // runs the controller, e.g. a restart loop
-    std::vector<std::string> remoteArguments;    // beyond -d, -k, -l, --log and --trace
+    bool withController = true;                    // false: nobody takes the commands
+    std::vector<std::string> controllerWrapper;    // runs the controller, e.g. a restart loop
+    std::vector<std::string> remoteArguments;      // beyond -d, -k, -l, --log and --trace
+    std::map<std::string, std::string> remoteEnv;  // e.g. a preloaded stand-in
     std::function<void(const std::string& tokenPath)> prepareToken;  // before the start
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,75 @@ TEST(LoginThrottleTest, ACrowdOfGuessersMakesNobodyElseWait) {
     throttle.recordFailure("2001:db8:1:2::1");
     EXPECT_FALSE(throttle.admit("2001:db8:1:2:ffff::9", retryAfterS));
     EXPECT_TRUE(throttle.admit("2001:db8:1:3::1", retryAfterS));
+}
+
+// A classroom's worth of sign-ins pushes nobody out: not the driver, not a live view (every
+// session here was used a moment ago); only a store full of such sessions says no.
+TEST(SessionStoreTest, AFullStoreRefusesRatherThanPushOutASessionInUse) {
+    std::string driver;
+    remote::SessionStore sessions([&](const std::string& id) { return id == driver; });
+    ASSERT_EQ(sessions.open("the driver", driver), remote::SessionStore::Opened::opened);
+    std::vector<std::string> ids;
+    for (size_t n = 1; n < remote::SessionStore::maxSessions; ++n) {
+        std::string id;
+        ASSERT_EQ(sessions.open("viewer " + std::to_string(n), id),
+                  remote::SessionStore::Opened::opened)
+            << n;
+        ids.push_back(id);
+    }
+    std::string refused = "not yet";
+    EXPECT_EQ(sessions.open("one too many", refused), remote::SessionStore::Opened::full);
+    EXPECT_EQ(refused, "");
+    EXPECT_TRUE(sessions.isOpen(driver));
+    for (const std::string& id : ids) ASSERT_TRUE(sessions.isOpen(id));
+    sessions.close(ids.front());
+    EXPECT_FALSE(sessions.isOpen(ids.front()));
+    std::string next;
+    EXPECT_EQ(sessions.open("the next", next), remote::SessionStore::Opened::opened);
+    EXPECT_TRUE(sessions.isOpen(next));
+}
+
+// Signed in before a restart is signed in after it; signed out stays signed out. The file
+// is the user's alone, and one that others may read is not trusted.
+TEST(SessionStoreTest, KeepsItsSessionsAcrossARestartInAPrivateFile) {
+    TemporaryDirectory dir("k47c1-sessions");
+    const std::string file = dir.path("token.sessions");
+    std::string kept;
+    std::string leaving;
+    {
+        remote::SessionStore before;
+        std::string error;
+        ASSERT_TRUE(before.useFile(file, error, [](const std::string&, const std::string&) {
+            ADD_FAILURE() << "a session from nowhere";
+        })) << error;
+        ASSERT_EQ(before.open("the computer at 10.0.0.8", leaving),
+                  remote::SessionStore::Opened::opened);
+        before.close(leaving);
+        // Ended right after a sign-in, with nothing saved since.
+        ASSERT_EQ(before.open("the phone at 10.0.0.7", kept), remote::SessionStore::Opened::opened);
+    }
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    remote::SessionStore after;
+    std::vector<std::pair<std::string, std::string>> restored;
+    std::string error;
+    ASSERT_TRUE(after.useFile(file, error, [&](const std::string& id, const std::string& label) {
+        restored.emplace_back(id, label);
+    })) << error;
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].first, kept);
+    EXPECT_EQ(restored[0].second, "the phone at 10.0.0.7");
+    EXPECT_TRUE(after.isOpen(kept));
+    EXPECT_FALSE(after.isOpen(leaving));
+
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    remote::SessionStore careless;
+    EXPECT_FALSE(careless.useFile(file, error, [](const std::string&, const std::string&) {
+        ADD_FAILURE() << "a session read from a file that others may read";
+    }));
+    EXPECT_FALSE(careless.isOpen(kept));
 }
 
 TEST(VehicleFilesTest, ShowsTextThatIsNotUtf8WithReplacementCharacters) {

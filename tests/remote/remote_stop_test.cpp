@@ -3,6 +3,7 @@
 // camera go to 0 at once wherever the controller is, the service starts it again, the
 // stopped command never runs again, and the next one runs once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,44 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxx04x"), 1);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx699xxxxx"), 1);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxxxxxShutDown"), 1);
+}
+
+// Ended from outside the remote while it runs our command, the controller has stopped it:
+// the command is "stopped", never "done", at once, and what is sent next runs once the
+// controller is back.
+TEST_F(StopWithServiceTest, AControllerEndedFromElsewhereStopsTheCommandItRan) {
+    startRemote();
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"signalled directly", [&] { kill(controllerPid(), SIGUSR1); }},
+        {"its service restarted", [&] { ASSERT_EQ(service("restart"), 0); }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        pid_t before = controllerPid();
+        size_t from = traceCalls().size();
+        auto sent = post("/api/commands", R"({"motion": "forward", "seconds": 20})");
+        ASSERT_TRUE(sent && sent->status == 202);
+        uint64_t id = json::parse(sent->body)["id"];
+        ASSERT_TRUE(waitFor([&] { return traceHasFrom(from, "mraa_pwm_pulsewidth_us 6 2000"); }));
+        testCase.end();
+        // Well before the 20 s of the forward are over.
+        ASSERT_TRUE(waitFor([&] { return historyEntry(id)["state"] == "stopped"; },
+                            std::chrono::seconds(8)))
+            << state();
+        EXPECT_TRUE(waitForController("Free")) << state();
+        EXPECT_NE(controllerPid(), before);
+        auto next = post("/api/commands", R"({"motion": "backward", "seconds": 0.5})");
+        ASSERT_TRUE(next && next->status == 202);
+        uint64_t nextId = json::parse(next->body)["id"];
+        ASSERT_TRUE(waitFor([&] { return historyEntry(nextId)["state"] == "done"; },
+                            std::chrono::seconds(8)))
+            << state();
+        EXPECT_EQ(historyEntry(id)["state"], "stopped");
+    }
 }
 
 TEST_F(StopWithServiceTest, AStopWithNothingRunningLeavesTheControllerAlone) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "command_stretches.h"
+#include "temporary_directory.h"
 #include "trace_fixture.h"
 
 namespace {
@@ -81,6 +83,110 @@ TEST(ReplayPageTest, StepsAreBoundedOnALongRunAndAnEmptyTraceSaysSo) {
     const json empty = pageData(tracetool::replayPage({}, {}, "nothing.trace"));
     EXPECT_EQ(empty["title"], "nothing.trace (empty)");
     EXPECT_TRUE(empty["steps"].empty());
+}
+
+// The camera's pictures go to the ends of the commands they followed, by the clocks of
+// the trace's file and the pictures' names; the page shows the last one ended at each moment.
+TEST(ReplayPageTest, EachCommandsPictureIsShownFromItsEnd) {
+    TemporaryWorkingDirectory workingDirectory;
+    std::vector<boardtrace::Record> records = simulatedTrace([](const BoardChannels& channels) {
+        for (const char* line : {"xxxxxx004xx051", "xxxxxx601xxxxx", "xxxxxx206xxxx2"}) {
+            runCommandLine(channels, line);
+        }
+    });
+    const tracetool::VehicleGeometry geometry{0.25, 0.2};
+    const auto stretches =
+        tracetool::findCommandStretches(records, tracetool::reckonPath(records, geometry));
+    ASSERT_EQ(stretches.size(), 3u);
+    const int64_t startUs = records.front().timeUs;
+    const int64_t lastUs = records.back().timeUs;
+    tracetool::ReplayPictures pictures;
+    pictures.endUnixMs = 1767323045123;
+    auto wallMs = [&](int64_t traceUs) { return pictures.endUnixMs - (lastUs - traceUs) / 1000; };
+    // Taken 250 ms after each end, the second 300 ms "before" it by a clock that is off; and
+    // one of another run, an hour before.
+    const int64_t lateMs[] = {250, -300, 250};
+    for (size_t i = 0; i < 3; ++i) {
+        const int64_t unixMs = wallMs(stretches[i].endUs) + lateMs[i];
+        pictures.pictures.push_back(
+            {tracetool::pictureName(i + 2, unixMs), unixMs, std::string("\xff\xd8\xff\xd9", 4)});
+    }
+    pictures.pictures.insert(pictures.pictures.begin(),
+                             {tracetool::pictureName(1, pictures.endUnixMs - 3600000),
+                              pictures.endUnixMs - 3600000, std::string("\xff\xd8\xff\xd9", 4)});
+
+    const json data = pageData(tracetool::replayPage(records, geometry, "run", pictures));
+    ASSERT_EQ(data["pictures"].size(), 3u) << data["pictures"].dump();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(data["pictures"][i]["t"].get<int64_t>(), stretches[i].endUs - startUs);
+        EXPECT_EQ(data["pictures"][i]["name"], pictures.pictures[i + 1].name);
+        EXPECT_EQ(data["pictures"][i]["src"], "data:image/jpeg;base64,/9j/2Q==");
+    }
+    // Without pictures the page has none to show.
+    EXPECT_TRUE(pageData(tracetool::replayPage(records, geometry, "run"))["pictures"].empty());
+}
+
+TEST(RunPicturesTest, APictureGoesToTheEndOfTheCommandBeforeItOrWhereTheClocksSay) {
+    const int64_t endUnixMs = 1000000000;  // the trace's last record, at 60 s
+    const std::vector<int64_t> endsUs = {10000000, 20000000, 20500000};
+    const struct {
+        int64_t unixMs;
+        int64_t placedUs;
+    } cases[] = {
+        {endUnixMs - 50000 + 200, 10000000},  // 200 ms after the first end
+        {endUnixMs - 50000 - 400, 10000000},  // 400 ms before it: the clocks may differ a little
+        {endUnixMs - 40000 + 900, 20500000},  // after two ends: the later
+        {endUnixMs - 30000, 30000000},        // no end near: as the clocks say
+        {endUnixMs + 1500, 60000000},         // just after the last record: at the end
+        {endUnixMs - 60300, 0},               // just before the start: at it
+        {endUnixMs - 70000, -1},              // another run
+        {endUnixMs + 60000, -1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.unixMs - endUnixMs);
+        EXPECT_EQ(tracetool::placePicture(row.unixMs, endUnixMs, 0, 60000000, endsUs),
+                  row.placedUs);
+    }
+}
+
+TEST(RunPicturesTest, NamesCarryTheNumberAndTheTimeAndNothingElseIsTaken) {
+    const int64_t unixMs = 1767323045123;  // 2026-01-02 03:04:05.123 UTC
+    const std::string name = tracetool::pictureName(42, unixMs);
+    EXPECT_EQ(name, "000042-20260102T030405.123Z.jpg");
+    uint64_t number = 0;
+    int64_t parsedMs = 0;
+    ASSERT_TRUE(tracetool::parsePictureName(name, number, parsedMs));
+    EXPECT_EQ(number, 42u);
+    EXPECT_EQ(parsedMs, unixMs);
+    for (const char* other :
+         {"000042-20260102T030405.123Z.jpg.part", ".000042-20260102T030405.123Z.jpg",
+          "-00042-20260102T030405.123Z.jpg", "000042-20261302T030405.123Z.jpg",
+          "000042-20260102T030405.123Z.png", "picture.jpg"}) {
+        EXPECT_FALSE(tracetool::parsePictureName(other, number, parsedMs)) << other;
+    }
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(RunPicturesTest, TheLatestPicturesOfADirectoryAreRead) {
+    TemporaryDirectory dir("k47c1-pictures");
+    const std::string jpeg("\xff\xd8 a frame \xff\xd9");
+    for (uint64_t number = 1; number <= 5; ++number) {
+        writeFile(dir.path(tracetool::pictureName(number, 1767323045000 + int64_t(number))), jpeg);
+    }
+    writeFile(dir.path(tracetool::pictureName(6, 1767323046000)), "not a JPEG");
+    writeFile(dir.path("notes.txt"), "not a picture");
+    std::vector<tracetool::RunPicture> pictures;
+    std::string error;
+    ASSERT_TRUE(tracetool::readRunPictures(dir.path(), 3, pictures, error)) << error;
+    ASSERT_EQ(pictures.size(), 2u);  // of the latest 3, the one that is no JPEG is left out
+    EXPECT_EQ(pictures[0].name, tracetool::pictureName(4, 1767323045004));
+    EXPECT_EQ(pictures[1].unixMs, 1767323045005);
+    EXPECT_EQ(pictures[1].jpeg, jpeg);
+    EXPECT_FALSE(tracetool::readRunPictures(dir.path("missing"), 3, pictures, error));
+    EXPECT_NE(error.find("missing"), std::string::npos);
 }
 
 // Lost calls: every output is unknown (null) from the gap on until it is set again, not

@@ -28,14 +28,14 @@ function traceLines() {
 }
 
 async function historyLines(page) {
-  return page.locator('#history li code').allTextContents();
+  return page.locator('#history li code.raw').allTextContents();
 }
 
 // The number of the newest command in the history, 0 when there is none.
 async function lastId(page) {
   return page.evaluate(() => {
-    const first = document.querySelector('#history li:first-child code');
-    return first === null ? 0 : Number(first.textContent.slice(1).split(' ')[0]);
+    const first = document.querySelector('#history li:first-child');
+    return first === null ? 0 : Number(first.dataset.id);
   });
 }
 
@@ -44,8 +44,8 @@ async function waitForDone(page, line, afterId) {
   await page.waitForFunction(([line, afterId]) => {
     const first = document.querySelector('#history li:first-child');
     if (first === null) return false;
-    const id = Number(first.querySelector('code').textContent.slice(1).split(' ')[0]);
-    return id > afterId && first.textContent.includes('#' + id + ' ' + line) &&
+    const id = Number(first.dataset.id);
+    return id > afterId && first.querySelector('code.raw').textContent === line &&
       first.textContent.includes('done');
   }, [line, afterId]);
 }
@@ -224,8 +224,9 @@ async function main() {
     await checkThumbSized(page);
 
     // A second browser, a phone: it sees who drives, and its command is refused.
+    // As a phone's screen: 2 device pixels per CSS pixel.
     const phoneContext = await browser.newContext({ viewport: phone, userAgent: phoneAgent,
-      hasTouch: true, isMobile: true });
+      hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
     await phoneContext.addInitScript(virtualGamepad);
     const second = await phoneContext.newPage();
     second.setDefaultTimeout(20000);
