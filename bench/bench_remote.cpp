@@ -157,7 +157,9 @@ long sendQueueKiB(int port) {
 }
 
 // 992 strangers that send GET path again and again and never read, reopened when closed.
-void pipelineFlood(const Settings& settings, const std::atomic<bool>& stop) {
+// flooding is set once every connection is open and has sent its requests once.
+void pipelineFlood(const Settings& settings, const std::atomic<bool>& stop,
+                   std::atomic<bool>& flooding) {
     std::vector<int> fds(992, -1);
     std::string requests;
     for (int i = 0; i < 64; ++i) {
@@ -175,6 +177,7 @@ void pipelineFlood(const Settings& settings, const std::atomic<bool>& stop) {
                 fds[i] = -1;
             }
         }
+        if (std::count(fds.begin(), fds.end(), -1) == 0) flooding = true;
         usleep(20000);
     }
     for (int fd : fds) {
@@ -188,8 +191,11 @@ void timeCommands(const Settings& settings) {
     std::thread meter;
     std::atomic<long> peakKiB{0};
     std::atomic<long> peakQueuedKiB{0};
+    std::atomic<bool> flooding{false};
     if (!settings.pipelinePath.empty()) {
-        strangers = std::thread([&] { pipelineFlood(settings, stop); });
+        strangers = std::thread([&] { pipelineFlood(settings, stop, flooding); });
+        // The commands are timed once the flood is under way, however long its start takes.
+        for (int wait = 0; wait < 600 && !flooding; ++wait) usleep(50000);
         meter = std::thread([&] {
             for (int round = 0; !stop; ++round) {
                 peakKiB = std::max(peakKiB.load(), residentKiB(settings.pid));

@@ -1054,9 +1054,9 @@ void HttpServer::flush(Connection& connection) {
                                      : connection.tail + connection.tailSent;
             size_t size = ofOut ? connection.out.size() - connection.sent
                                 : connection.tailSize - connection.tailSent;
-            if (!connection.trusted) {
+            if (!connection.trusted && connection.phase != Connection::Phase::frames) {
                 // The kernel adds to its last packet past the socket's buffer: what a stranger
-                // has not taken yet is bounded here.
+                // has not taken yet is bounded here (a frame stream has a buffer of its own).
                 int queued = 0;
                 const int bound = 2 * limits_.sendBufferBytes;  // as the kernel doubles it
                 if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= bound) break;
