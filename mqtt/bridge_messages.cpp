@@ -13,6 +13,13 @@ namespace cs = commandsource;
 using nlohmann::json;
 using vehiclefiles::isoTime;
 
+// The parser has checked that text is UTF-8: each character has one byte that does not
+// continue another.
+size_t characterCount(const std::string& text) {
+    return size_t(std::count_if(text.begin(), text.end(),
+                                [](char c) { return ((unsigned char)c & 0xC0) != 0x80; }));
+}
+
 bool readSenderId(const json& value, json& senderId, std::string& error) {
     if (value.is_number_integer()) {
         senderId = value;
@@ -22,7 +29,7 @@ bool readSenderId(const json& value, json& senderId, std::string& error) {
         const std::string& text = value.get_ref<const std::string&>();
         bool printable = std::all_of(text.begin(), text.end(),
                                      [](char c) { return (unsigned char)c >= ' ' && c != 127; });
-        if (!text.empty() && text.size() <= maxSenderIdLength && printable) {
+        if (!text.empty() && characterCount(text) <= maxSenderIdLength && printable) {
             senderId = value;
             return true;
         }
@@ -50,6 +57,15 @@ bool readCommandMessage(const void* payload, size_t length, CommandMessage& mess
     if (id != body.end()) {
         if (!readSenderId(*id, message.senderId, message.error)) return false;
         body.erase(id);
+    }
+    auto cancel = body.find("cancel");
+    if (cancel != body.end()) {
+        if (!cancel->is_boolean() || !cancel->get<bool>() || body.size() != 1) {
+            message.error = "cancel: must be true, alone (with an id if you like)";
+            return false;
+        }
+        message.cancel = true;
+        return true;
     }
     cs::CommandRequest request;
     if (!cs::requestFromJson(body, request, message.error) ||
@@ -92,10 +108,12 @@ json stateJson(const VehicleState& state) {
                    {"threshold", state.batteryThreshold},
                    {"readAt", isoTime(state.batteryReadAt)}};
     }
-    return {{"controller", state.controller},
-            {"battery", battery},
-            {"queue", state.queueLength},
-            {"last", state.last}};
+    json result = {{"controller", state.controller},
+                   {"battery", battery},
+                   {"queue", state.queueLength},
+                   {"last", state.last}};
+    if (!state.note.empty()) result["note"] = state.note;
+    return result;
 }
 
 }  // namespace mqttbridge

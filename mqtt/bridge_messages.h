@@ -2,7 +2,8 @@
 // as plain functions over JSON.
 //
 //   command  {"motion": "forward", "seconds": 1, "camera": 5, "headlight": 3, "id": "a1"}
-//            or {"shutdown": true}; "id", a string or a whole number, is the sender's own
+//            or {"shutdown": true}, or {"cancel": true} for the waiting ones; "id", a
+//            string or a whole number, is the sender's own
 //   result   {"id": "a1", "line": "xxxxxx002xx053", "outcome": "done"}, with "error" when
 //            rejected and "note" when the controller left something undone
 //   state    {"controller": "Free", "battery": {"reading": 700, "threshold": 500,
@@ -20,11 +21,12 @@
 namespace mqttbridge {
 
 constexpr size_t maxCommandBytes = 4096;
-constexpr size_t maxSenderIdLength = 64;
+constexpr size_t maxSenderIdLength = 64;  // characters (UTF-8), not bytes
 
 struct CommandMessage {
     nlohmann::json senderId;  // null when the sender gave none
     std::string line;         // the command line, once accepted
+    bool cancel = false;      // {"cancel": true}: the waiting commands are cancelled
     int64_t carryOutUs = 0;   // the longest the controller takes for it
     std::string error;        // why it was rejected, starting with the field's name
 };
@@ -48,6 +50,7 @@ struct VehicleState {
     time_t batteryReadAt = 0;  // when the controller wrote the reading
     size_t queueLength = 0;    // commands taken from the broker and not yet carried out
     nlohmann::json last;       // the latest result, null before the first
+    std::string note;          // e.g. "bridge stopped"; left out when empty
 };
 
 nlohmann::json stateJson(const VehicleState& state);

@@ -18,15 +18,22 @@ namespace {
 constexpr size_t maxIdLength = 64;
 constexpr size_t maxPrefixLength = 128;
 constexpr size_t maxLoginValueLength = 1024;
+constexpr unsigned maxExpireAfterS = 3600;
+constexpr const char* defaultDiscoveryPrefix = "homeassistant";
 constexpr int usageStatus = 2;
 
 constexpr const char* usageText =
     "usage: k47c1-mqtt [-d DIR] [-b HOST[:PORT]] [-i ID] [-p PREFIX] [-a LOGIN_FILE]\n"
+    "                  [-s STATE_DIR] [-e SECONDS] [--discovery[=PREFIX]] [--discovery-remove]\n"
     "  DIR: the controller's working directory (default: the current directory)\n"
     "  HOST:PORT: the broker (default localhost:1883, 8883 with a CA file)\n"
     "  ID: the vehicle's name on the broker (default: the host name); letters, digits, - and _\n"
     "  PREFIX: the topics' first levels (default k47c1); topics are PREFIX/ID/...\n"
     "  LOGIN_FILE: private (mode 0600) lines user=NAME, password=SECRET, cafile=PATH\n"
+    "  STATE_DIR: where the ids of the last 10 minutes are kept (default /var/lib/k47c1)\n"
+    "  SECONDS: a command not handed over this long after it came expires (default 10)\n"
+    "  --discovery: Home Assistant discovery configs under PREFIX (default homeassistant)\n"
+    "  --discovery-remove: remove them (the vehicle is retired), then end\n"
     "  -h, --help: show this help; --version: show the version\n";
 
 bool isIdCharacter(char c) {
@@ -126,13 +133,17 @@ bool parseLoginText(const std::string& text, BrokerLogin& login, std::string& er
     login = BrokerLogin();
     size_t start = 0;
     int lineNumber = 0;
+    bool anySetting = false;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = trimmed(text.substr(start, end - start));
+        std::string line = text.substr(start, end - start);
         start = end + 1;
         ++lineNumber;
-        if (line.empty() || line[0] == '#') continue;
+        // A file written on Windows ends its lines with CR LF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string content = trimmed(line);
+        if (content.empty() || content[0] == '#') continue;
         size_t equals = line.find('=');
         std::string where = "line " + std::to_string(lineNumber);
         if (equals == std::string::npos) {
@@ -140,7 +151,10 @@ bool parseLoginText(const std::string& text, BrokerLogin& login, std::string& er
             return false;
         }
         std::string key = trimmed(line.substr(0, equals));
-        std::string value = trimmed(line.substr(equals + 1));
+        std::string value = line.substr(equals + 1);
+        value.erase(0, std::min(value.size(), value.find_first_not_of(" \t")));
+        // A password is kept as written: a trailing space may be part of it.
+        if (key != "password") value = trimmed(value);
         std::string* field = key == "user"       ? &login.user
                              : key == "password" ? &login.password
                              : key == "cafile"   ? &login.caFile
@@ -154,13 +168,22 @@ bool parseLoginText(const std::string& text, BrokerLogin& login, std::string& er
                                      [](char c) { return (unsigned char)c >= ' ' && c != 127; });
         if (value.empty() || value.size() > maxLoginValueLength || !printable) {
             error = where + ": " + key + " must be 1 to " + std::to_string(maxLoginValueLength) +
-                    " printable characters";
+                    " bytes of printable characters";
             return false;
         }
         *field = value;
+        anySetting = true;
+    }
+    if (!anySetting) {
+        error = "sets nothing; give user= and password=, or cafile=";
+        return false;
     }
     if (!login.password.empty() && login.user.empty()) {
         error = "a password needs a user";
+        return false;
+    }
+    if (!login.user.empty() && login.password.empty()) {
+        error = "the user has no password; give password=";
         return false;
     }
     return true;
@@ -176,15 +199,23 @@ bool isLoopbackHost(const std::string& host) {
 
 int parseArguments(int argc, char** argv, BridgeSettings& settings) {
     static const option longOptions[] = {
-        {"dir", required_argument, nullptr, 'd'},   {"broker", required_argument, nullptr, 'b'},
-        {"id", required_argument, nullptr, 'i'},    {"prefix", required_argument, nullptr, 'p'},
-        {"login", required_argument, nullptr, 'a'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+        {"dir", required_argument, nullptr, 'd'},
+        {"broker", required_argument, nullptr, 'b'},
+        {"id", required_argument, nullptr, 'i'},
+        {"prefix", required_argument, nullptr, 'p'},
+        {"login", required_argument, nullptr, 'a'},
+        {"state-dir", required_argument, nullptr, 's'},
+        {"expire-after", required_argument, nullptr, 'e'},
+        {"discovery", optional_argument, nullptr, 'D'},
+        {"discovery-remove", no_argument, nullptr, 'R'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int option;
     std::string error;
-    while ((option = getopt_long(argc, argv, ":d:b:i:p:a:h", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":d:b:i:p:a:s:e:h", longOptions, nullptr)) != -1) {
         switch (option) {
             case 'd':
                 settings.dir = optarg;
@@ -210,6 +241,33 @@ int parseArguments(int argc, char** argv, BridgeSettings& settings) {
             case 'a':
                 settings.loginFile = optarg;
                 break;
+            case 's':
+                if (*optarg == '\0') return usageError("state dir: give a directory");
+                settings.stateDir = optarg;
+                break;
+            case 'e': {
+                std::string text = optarg;
+                bool digits = !text.empty() && text.size() <= 4 &&
+                              std::all_of(text.begin(), text.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+                unsigned seconds = digits ? unsigned(std::atoi(text.c_str())) : 0;
+                if (seconds < 1 || seconds > maxExpireAfterS) {
+                    return usageError("expire after: 1 to " + std::to_string(maxExpireAfterS) +
+                                      " seconds");
+                }
+                settings.expireAfterS = seconds;
+                break;
+            }
+            case 'D':
+                settings.discoveryPrefix = optarg != nullptr ? optarg : defaultDiscoveryPrefix;
+                if (!isValidPrefix(settings.discoveryPrefix)) {
+                    return usageError(
+                        "discovery: topic levels of letters, digits, '-' and '_', joined by '/'");
+                }
+                break;
+            case 'R':
+                settings.discoveryRemove = true;
+                break;
             case 'h':
                 fputs(usageText, stdout);
                 return -1;
@@ -223,6 +281,8 @@ int parseArguments(int argc, char** argv, BridgeSettings& settings) {
         }
     }
     if (optind != argc) return usageError("");
+    if (settings.discoveryRemove && settings.discoveryPrefix.empty())
+        settings.discoveryPrefix = defaultDiscoveryPrefix;
     if (settings.vehicleId.empty()) {
         char name[HOST_NAME_MAX + 1] = {};
         if (gethostname(name, sizeof name - 1) == 0)

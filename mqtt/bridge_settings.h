@@ -24,6 +24,12 @@ struct BridgeSettings {
     std::string prefix = "k47c1";
     std::string loginFile;  // empty: no login
     BrokerLogin login;
+    // Where the ids of the last commands are kept across a restart.
+    std::string stateDir = "/var/lib/k47c1";
+    // A command not handed over within this many seconds of its coming is not run.
+    unsigned expireAfterS = 10;
+    std::string discoveryPrefix;   // empty: no Home Assistant discovery
+    bool discoveryRemove = false;  // remove the discovery configs, then end
 };
 
 // Only letters, digits, '-' and '_', 1 to 64 of them: a single topic level.
@@ -39,7 +45,9 @@ bool parseBrokerAddress(const std::string& text, std::string& host, int& port, s
 std::string vehicleIdFromHostName(const std::string& hostName);
 
 // Lines "user=NAME", "password=SECRET" and "cafile=PATH"; blank lines and lines that start
-// with '#' are skipped.
+// with '#' are skipped. The password is kept as written after the '=' and the blanks that
+// follow it, trailing spaces included. A text that sets nothing, or a user without a
+// password, is refused.
 bool parseLoginText(const std::string& text, BrokerLogin& login, std::string& error);
 
 // Whether host names this machine, so that nothing sent to it leaves it.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <string>
 
@@ -25,10 +26,19 @@ class DuplicateFilter {
     void forgetDeliveries();
     // True when senderId (its JSON text) was remembered within the window.
     bool isRepeatedId(const std::string& senderId, Clock::time_point now);
-    // Remembers senderId of a command that was taken.
-    void rememberId(const std::string& senderId, Clock::time_point now);
+    // Remembers senderId of a command that was taken; wallNow is the same moment on the
+    // system clock, which outlives the process.
+    void rememberId(const std::string& senderId, Clock::time_point now,
+                    time_t wallNow = std::time(nullptr));
     // Forgets senderId of a command that will never run, so that it may be sent again.
     void forgetId(const std::string& senderId);
+
+    // The ids remembered, one a line: the system time they came, a space, the id's JSON
+    // text, oldest first.
+    std::string idsText() const;
+    // Takes in the ids of idsText() written by an earlier run, those of the window before
+    // wallNow; lines that do not read are skipped.
+    void loadIds(const std::string& text, Clock::time_point now, time_t wallNow);
 
   private:
     struct Delivery {
@@ -39,9 +49,16 @@ class DuplicateFilter {
     struct SeenId {
         std::string id;
         Clock::time_point seen;
+        time_t wallSeen;
     };
     std::deque<Delivery> deliveries_;
     std::deque<SeenId> ids_;
 };
+
+// The ids' file in a state directory, for the vehicle prefix/id.
+std::string idsFilePath(const std::string& stateDir, const std::string& prefix,
+                        const std::string& vehicleId);
+// Replaces path's content whole: a crash leaves the old file or the new one, never a mix.
+bool replaceFile(const std::string& path, const std::string& content, std::string& error);
 
 }  // namespace mqttbridge

@@ -173,7 +173,7 @@ for broker in default nodelay; do
 done
 # start_bridge DIR BROKER: k47c1-mqtt for the controller in DIR; its pid in bridge_pid.
 start_bridge() {
-  "$build/k47c1-mqtt" -d "$1" -b "127.0.0.1:${mqtt_port[$2]}" -i bench >>"$run_dir/bridge.log" &
+  "$build/k47c1-mqtt" -d "$1" -b "127.0.0.1:${mqtt_port[$2]}" -i bench -s "$run_dir" >>"$run_dir/bridge.log" &
   bridge_pid=$!
   mqtt_pids+=("$bridge_pid")
 }

@@ -6,10 +6,12 @@
 # PREFIX (default /usr/local) receives the programs; DESTDIR, when set, is a directory to
 # install under instead of /. What it installs:
 #   $PREFIX/bin/k47c1, k47c1-safe, k47c1-log, k47c1-send, k47c1-remote, k47c1-mqtt
-#   /etc/init.d/k47c1, /etc/init.d/k47c1-remote
+#   /etc/init.d/k47c1, /etc/init.d/k47c1-remote, /etc/init.d/k47c1-mqtt
 #                                              the sysvinit scripts
+#   $PREFIX/lib/k47c1/k47c1-service.sh        the supervisor they share but the
+#                                              controller's
 #   /etc/default/k47c1                         their settings, only when there are none
-#   $PREFIX/lib/systemd/system/k47c1.service, k47c1-remote.service
+#   $PREFIX/lib/systemd/system/k47c1.service, k47c1-remote.service, k47c1-mqtt.service
 #                                              for boards with systemd
 #   /var/lib/k47c1                             the default working directory, only when
 #                                              there is none
@@ -39,6 +41,7 @@ for program in k47c1-send k47c1-remote k47c1-mqtt; do
     fi
 done
 [ ! -x "$build/k47c1-remote" ] || services="$services k47c1-remote"
+[ ! -x "$build/k47c1-mqtt" ] || services="$services k47c1-mqtt"
 
 # Writes standard input to target whole: a new file renamed over the old one, which a
 # running program may still be using.
@@ -53,12 +56,15 @@ put_file() {
 
 # The service files, as they name the programs under the prefix.
 service_file() {
-    sed "s|/usr/local/bin/|$prefix/bin/|g" <"$top/deploy/$1"
+    sed "s|/usr/local/bin/|$prefix/bin/|g; s|/usr/local/lib/k47c1/|$prefix/lib/k47c1/|g" \
+        <"$top/deploy/$1"
 }
 
 for program in $programs; do
     put_file 0755 "$prefix/bin/$program" <"$build/$program"
 done
+[ "$services" = k47c1 ] ||
+    service_file k47c1-service.sh | put_file 0644 "$prefix/lib/k47c1/k47c1-service.sh"
 for service in $services; do
     service_file "$service.init" | put_file 0755 "/etc/init.d/$service"
     service_file "$service.service" | put_file 0644 "$prefix/lib/systemd/system/$service.service"
@@ -94,5 +100,11 @@ case " $services " in
 *" k47c1-remote "*)
     echo "The remote listens on port 8047 of every address of the board; sign in with the token"
     echo "in /etc/k47c1/token, which it makes on its first start."
+    ;;
+esac
+case " $services " in
+*" k47c1-mqtt "*)
+    echo "The MQTT bridge goes to the broker K47C1_MQTT_BROKER of /etc/default/k47c1 (localhost),"
+    echo "as the host name unless K47C1_MQTT_ID names the vehicle: give each vehicle its own."
     ;;
 esac

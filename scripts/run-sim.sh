@@ -166,7 +166,9 @@ start_mqtt() {
     cat "$run_dir/mosquitto.out" >&2
     return 1
   fi
-  "$build/k47c1-mqtt" -d "$work" -b "127.0.0.1:$broker_port" -i sim \
+  # Its memory of ids belongs to this run, as its broker does.
+  mkdir -p "$run_dir/mqtt-state"
+  "$build/k47c1-mqtt" -d "$work" -b "127.0.0.1:$broker_port" -i sim -s "$run_dir/mqtt-state" \
     </dev/null >"$run_dir/mqtt.out" 2>&1 &
   bridge=$!
   companions=("$bridge" "${companions[@]}")

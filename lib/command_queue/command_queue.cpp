@@ -25,6 +25,8 @@ const char* stateName(CommandState state) {
             return "cancelled";
         case CommandState::stopped:
             return "stopped";
+        case CommandState::expired:
+            return "expired";
     }
     return "unknown";
 }
@@ -51,6 +53,11 @@ void CommandQueue::stop() {
 }
 
 bool CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id) {
+    return add(line, carryOutUs, std::chrono::steady_clock::time_point::max(), id);
+}
+
+bool CommandQueue::add(const std::string& line, int64_t carryOutUs,
+                       std::chrono::steady_clock::time_point expiresAt, uint64_t& id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= maxQueued || stopping_) return false;
@@ -59,6 +66,7 @@ bool CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id
         entry.id = id;
         entry.line = line;
         entry.carryOutUs = carryOutUs;
+        entry.expiresAt = expiresAt;
         queue_.push_back(entry);
     }
     wake_.notify_all();
@@ -66,7 +74,7 @@ bool CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id
     return true;
 }
 
-size_t CommandQueue::cancelQueued() {
+size_t CommandQueue::cancelQueued(std::vector<CommandEntry>* cancelledEntries) {
     size_t cancelled = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -79,6 +87,7 @@ size_t CommandQueue::cancelQueued() {
             if (entry == queue_.begin()) abandonCurrent_ = true;
             entry->state = CommandState::cancelled;
             history_.push_front(*entry);
+            if (cancelledEntries != nullptr) cancelledEntries->push_back(*entry);
             entry = queue_.erase(entry);
             ++cancelled;
         }
@@ -175,13 +184,23 @@ void CommandQueue::dispatch() {
         }
         cs::HandOverLimits limits = turnLimit;
         limits.carryOut = std::chrono::milliseconds(entry.carryOutUs / 1000) + cs::carryOutGrace;
-        // The moment it is sent, under the same lock as a cancel: one of the two wins.
+        // The moment it is sent, under the same lock as a cancel: one of the two wins. One
+        // past its deadline then is taken out and never sent.
+        bool expired = false;
         auto markSent = [&] {
             bool stillOurs = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 stillOurs =
                     !stopping_ && !held_ && !queue_.empty() && queue_.front().id == entry.id;
+                if (stillOurs && std::chrono::steady_clock::now() >= entry.expiresAt) {
+                    expired = true;
+                    stillOurs = false;
+                    queue_.pop_front();
+                    entry.state = CommandState::expired;
+                    history_.push_front(entry);
+                    while (history_.size() > historyLength) history_.pop_back();
+                }
                 if (stillOurs) {
                     queue_.front().state = CommandState::sent;
                     queue_.front().sentAt = std::chrono::steady_clock::now();
@@ -203,6 +222,12 @@ void CommandQueue::dispatch() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             late_ = false;
+        }
+        if (expired) {
+            entry.outcome = cs::HandOverOutcome::notTaken;
+            if (onFinish_) onFinish_(entry);
+            onChange_();
+            continue;
         }
         if (stopping_) return;
         // Cancelled while it waited for its turn: its entry is in the history already.

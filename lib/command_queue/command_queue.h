@@ -19,7 +19,8 @@ namespace commandsource {
 
 // stopped: it was under way (or in place) when the vehicle was stopped, and is never
 // carried out again.
-enum class CommandState { queued, sent, done, notTaken, cancelled, stopped };
+// expired: it waited past its deadline and was never sent.
+enum class CommandState { queued, sent, done, notTaken, cancelled, stopped, expired };
 
 const char* stateName(CommandState state);
 
@@ -31,6 +32,8 @@ struct CommandEntry {
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
     std::chrono::steady_clock::time_point sentAt;     // once sent: when it went in place
+    // Not sent once this has passed; reported as expired instead.
+    std::chrono::steady_clock::time_point expiresAt = std::chrono::steady_clock::time_point::max();
 };
 
 struct QueueSnapshot {
@@ -60,8 +63,13 @@ class CommandQueue {
 
     // Queues line; false when the queue is full.
     bool add(const std::string& line, int64_t carryOutUs, uint64_t& id);
-    // Cancels every command not yet sent; returns how many.
-    size_t cancelQueued();
+    // The same, for a command that is not sent once expiresAt has passed: it is finished
+    // as expired instead (onFinish sees it).
+    bool add(const std::string& line, int64_t carryOutUs,
+             std::chrono::steady_clock::time_point expiresAt, uint64_t& id);
+    // Cancels every command not yet sent; returns how many, and gives them in cancelled
+    // when asked.
+    size_t cancelQueued(std::vector<CommandEntry>* cancelled = nullptr);
     // The vehicle has been stopped: cancels every command not yet sent, reports the one
     // under way as stopped without waiting for it any longer, and sends nothing more until
     // release(). note says, on the stopped command, what stopped it.

@@ -37,6 +37,8 @@ class RemoteServiceTest : public testing::TestWithParam<const char*> {
         std::string shell = GetParam();
         shell = shell.substr(0, shell.find(' '));
         ASSERT_EQ(access(shell.c_str(), X_OK), 0) << shell << " is missing";
+        // The supervisor it shares, from the source tree rather than the board's place.
+        setenv("K47C1_SERVICE_LIB", K47_SOURCE_DIR "/deploy/k47c1-service.sh", 1);
         char root[] = "/tmp/k47c1-remote-init-XXXXXX";
         ASSERT_NE(mkdtemp(root), nullptr);
         root_ = root;

@@ -73,6 +73,10 @@ TEST_F(ServiceFilesTest, SystemdReadsTheUnitsWithoutAComplaint) {
         {"a mistyped setting", "k47c1.service",
          replaced(unit("k47c1.service"), "KillMode=mixed", "KillMode=mixd"), false},
         {"the remote's unit", "k47c1-remote.service", unit("k47c1-remote.service"), true},
+        {"the MQTT bridge's unit", "k47c1-mqtt.service", unit("k47c1-mqtt.service"), true},
+        {"a mistyped setting of the bridge's", "k47c1-mqtt.service",
+         replaced(unit("k47c1-mqtt.service"), "RestartPreventExitStatus=", "RestartPrevent="),
+         false},
         {"a mistyped setting of the remote's", "k47c1-remote.service",
          replaced(unit("k47c1-remote.service"), "Restart=always", "Restart=allways"), false},
     };
@@ -91,8 +95,9 @@ TEST_F(ServiceFilesTest, SystemdReadsTheUnitsWithoutAComplaint) {
 }
 
 TEST_F(ServiceFilesTest, TheScriptsForTheBoardArePosixShell) {
-    for (const char* script : {"deploy/k47c1.init", "deploy/k47c1-remote.init",
-                               "scripts/build-board.sh", "scripts/install-board.sh"}) {
+    for (const char* script :
+         {"deploy/k47c1.init", "deploy/k47c1-remote.init", "deploy/k47c1-mqtt.init",
+          "deploy/k47c1-service.sh", "scripts/build-board.sh", "scripts/install-board.sh"}) {
         SCOPED_TRACE(script);
         CommandResult check = run("shellcheck --shell=sh '" + sourceDir + "/" + script + "'");
         EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -122,6 +127,11 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
         {"/usr/local/bin/k47c1-mqtt", 0755, readFile(build + "/k47c1-mqtt")},
         {"/etc/init.d/k47c1", 0755, readFile(sourceDir + "/deploy/k47c1.init")},
         {"/etc/init.d/k47c1-remote", 0755, readFile(sourceDir + "/deploy/k47c1-remote.init")},
+        {"/etc/init.d/k47c1-mqtt", 0755, readFile(sourceDir + "/deploy/k47c1-mqtt.init")},
+        {"/usr/local/lib/k47c1/k47c1-service.sh", 0644,
+         readFile(sourceDir + "/deploy/k47c1-service.sh")},
+        {"/usr/local/lib/systemd/system/k47c1-mqtt.service", 0644,
+         readFile(sourceDir + "/deploy/k47c1-mqtt.service")},
         {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
         {"/usr/local/lib/systemd/system/k47c1.service", 0644,
          readFile(sourceDir + "/deploy/k47c1.service")},
@@ -141,10 +151,13 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
         << first.output;
     CommandResult tree = run("cd '" + destDir + "' && find . -type f | sort");
     EXPECT_EQ(tree.output,
-              "./etc/default/k47c1\n./etc/init.d/k47c1\n./etc/init.d/k47c1-remote\n"
+              "./etc/default/k47c1\n./etc/init.d/k47c1\n./etc/init.d/k47c1-mqtt\n"
+              "./etc/init.d/k47c1-remote\n"
               "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-mqtt\n"
               "./usr/local/bin/k47c1-remote\n"
               "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/lib/k47c1/k47c1-service.sh\n"
+              "./usr/local/lib/systemd/system/k47c1-mqtt.service\n"
               "./usr/local/lib/systemd/system/k47c1-remote.service\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
     struct stat made {};
@@ -202,6 +215,9 @@ TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
         {"/etc/init.d/k47c1-remote", "k47c1-remote"},
         {"/etc/default/k47c1", "k47c1-remote"},
         {"/opt/k47c1/lib/systemd/system/k47c1-remote.service", "k47c1-remote"},
+        {"/etc/init.d/k47c1-mqtt", "k47c1-mqtt"},
+        {"/etc/default/k47c1", "k47c1-mqtt"},
+        {"/opt/k47c1/lib/systemd/system/k47c1-mqtt.service", "k47c1-mqtt"},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.file);
@@ -209,22 +225,33 @@ TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
         EXPECT_NE(text.find(std::string("/opt/k47c1/bin/") + testCase.program), std::string::npos);
         EXPECT_EQ(text.find("/usr/local/bin/k47c1"), std::string::npos);
     }
+    // The services beside the controller find their shared supervisor there too.
+    for (const char* script : {"/etc/init.d/k47c1-remote", "/etc/init.d/k47c1-mqtt"}) {
+        std::string text = readFile(destDir + script);
+        EXPECT_NE(text.find("/opt/k47c1/lib/k47c1/k47c1-service.sh"), std::string::npos) << script;
+        EXPECT_EQ(text.find("/usr/local/lib/k47c1/"), std::string::npos) << script;
+    }
+    EXPECT_EQ(access((destDir + "/opt/k47c1/lib/k47c1/k47c1-service.sh").c_str(), R_OK), 0);
 }
 
-// A copy of the source tree builds no remote: the controller's files are installed alone.
+// A copy of the source tree builds no remote, and a board without libmosquitto no bridge:
+// the controller's files are installed alone.
 TEST_F(ServiceFilesTest, WithoutTheRemoteBuiltTheControllersServiceIsInstalledAlone) {
     std::string build = fakeBuild();
     ASSERT_EQ(unlink((build + "/k47c1-remote").c_str()), 0);
+    ASSERT_EQ(unlink((build + "/k47c1-mqtt").c_str()), 0);
     std::string destDir = root_ + "/root";
     CommandResult result = run("DESTDIR='" + destDir + "' dash '" + sourceDir +
                                "/scripts/install-board.sh' '" + build + "'");
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("k47c1-remote was not built; not installed"), std::string::npos)
         << result.output;
+    EXPECT_NE(result.output.find("k47c1-mqtt was not built; not installed"), std::string::npos)
+        << result.output;
     EXPECT_NE(result.output.find("enable --now k47c1\n"), std::string::npos) << result.output;
     EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
-              "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-mqtt\n./usr/local/bin/k47c1-safe\n"
+              "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-safe\n"
               "./usr/local/bin/k47c1-send\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
 }

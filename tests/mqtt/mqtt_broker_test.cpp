@@ -274,8 +274,7 @@ TEST_F(MqttBrokerTest, ANoteNamingADirectoryThatIsNotUtf8IsPublished) {
     ProgramRun::Options options;
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
-    options.arguments = {"-d", dir,      "-b", "127.0.0.1:" + std::to_string(broker.port()),
-                         "-i", "rover-1"};
+    options.arguments = bridgeArguments(dir, broker.port(), "rover-1", root.path());
     ProgramRun bridge(options);
     bridge.start();
     MqttClient sender(broker.port(), "sender");
@@ -325,10 +324,10 @@ TEST_F(MqttBrokerTest, ARetainedPayloadThatIsNoCommandIsRemovedToo) {
 }
 
 // Commands that come while the controller does not take any wait in order, are shown as
-// waiting, and run once the controller is back.
+// waiting, and run once the controller is back, within their bound.
 TEST_F(MqttBrokerTest, CommandsWaitInOrderWhileTheControllerDoesNotRespond) {
     Vehicle vehicle("rover-1", broker.port());
-    ASSERT_TRUE(vehicle.start());
+    ASSERT_TRUE(vehicle.start({"-e", "120"}));
     MqttClient sender(broker.port(), "sender");
     ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
     vehicle.controller().sendSignal(SIGSTOP);
@@ -586,6 +585,22 @@ TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
         {"a prefix with a wildcard", {"-p", "lab/#"}, "", 0600, false, 2, "prefix:"},
         {"a prefix with an empty level", {"-p", "lab//k47c1"}, "", 0600, false, 2, "prefix:"},
         {"a port out of range", {"-b", "localhost:65536"}, "", 0600, false, 2, "broker:"},
+        {"an empty login file", {"-a", "LOGIN"}, "", 0600, false, 1, "login: sets nothing"},
+        {"a login file of comments",
+         {"-a", "LOGIN"},
+         "# user=rover\n# password=" + secret + "\n",
+         0600,
+         false,
+         1,
+         "login: sets nothing"},
+        {"a user without a password",
+         {"-a", "LOGIN"},
+         "user=rover\n",
+         0600,
+         false,
+         1,
+         "login: the user has no password"},
+        {"an expiry bound of 0", {"-e", "0"}, "", 0600, false, 2, "expire after:"},
     };
     for (const StartCase& c : cases) {
         TemporaryDirectory dir("k47c1-mqtt-start");
@@ -600,7 +615,7 @@ TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
         ProgramRun::Options options;
         options.program = K47C1_MQTT_PATH;
         options.withPicture = false;
-        options.arguments = {"-d", dir.path(), "-i", "rover-1"};
+        options.arguments = {"-d", dir.path(), "-i", "rover-1", "-s", dir.path()};
         for (const std::string& argument : c.arguments) {
             options.arguments.push_back(argument == "LOGIN" ? given : argument);
         }
@@ -638,7 +653,8 @@ ProgramRun::Options bridgeWithLogin(const std::string& dir, const std::string& l
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
     options.arguments = {"-d", dir,       "-i", "rover-1",
-                         "-a", loginPath, "-b", "localhost:" + std::to_string(port)};
+                         "-a", loginPath, "-b", "localhost:" + std::to_string(port),
+                         "-s", dir};
     return options;
 }
 
@@ -648,7 +664,9 @@ TEST(MqttStartTest, SignsInWithTheLoginFile) {
         << "mosquitto_passwd is missing (scripts/test.sh installs mosquitto)";
     TemporaryDirectory dir("k47c1-mqtt-login");
     const std::string passwords = dir.path("passwords");
-    std::string command = "/usr/bin/mosquitto_passwd -b -c '" + passwords + "' rover 's3cret-Pa55'";
+    // A trailing space is part of the password.
+    std::string command =
+        "/usr/bin/mosquitto_passwd -b -c '" + passwords + "' rover 's3cret-Pa55 '";
     ASSERT_EQ(system(command.c_str()), 0);
     // Started as root, mosquitto reads it as its own user.
     chmod(dir.path().c_str(), 0755);
@@ -661,13 +679,13 @@ TEST(MqttStartTest, SignsInWithTheLoginFile) {
     broker.start();
     ASSERT_TRUE(broker.waitFor([&] { return acceptsConnections(port); }));
 
-    for (const std::string password : {"wrong", "s3cret-Pa55"}) {
+    for (const std::string password : {"wrong", "s3cret-Pa55", "s3cret-Pa55 "}) {
         const std::string loginPath = dir.path("login");
         writeLoginFile(loginPath,
                        "# the bridge's login\nuser = rover\npassword = " + password + "\n");
         ProgramRun bridge(bridgeWithLogin(dir.path(), loginPath, port));
         bridge.start();
-        const bool right = password != "wrong";
+        const bool right = password == "s3cret-Pa55 ";
         EXPECT_TRUE(bridge.waitFor([&] {
             std::string out = bridge.stdoutText();
             return out.find(right ? "connected to" : "the broker refused us") != std::string::npos;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -153,6 +155,26 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, b
     });
 }
 
+bool MqttClient::publishAll(const std::string& topic, const std::vector<std::string>& payloads) {
+    std::vector<int> mids;
+    for (const std::string& payload : payloads) {
+        int mid = 0;
+        if (mosquitto_publish(client_, &mid, topic.c_str(), int(payload.size()), payload.data(), 1,
+                              false) != MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+        mids.push_back(mid);
+    }
+    return waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::set<int> acknowledged(acknowledged_.begin(), acknowledged_.end());
+            return std::all_of(mids.begin(), mids.end(),
+                               [&](int mid) { return acknowledged.count(mid) == 1; });
+        },
+        std::chrono::seconds(60));
+}
+
 std::vector<MqttMessage> MqttClient::messages(const std::string& topic) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<MqttMessage> found;
@@ -183,17 +205,22 @@ Vehicle::Vehicle(const std::string& id, int brokerPort, std::map<std::string, st
     controller_ = std::make_unique<ProgramRun>(simProgram(simEnv));
 }
 
-bool Vehicle::start() {
+bool Vehicle::start(const std::vector<std::string>& bridgeOptions) {
     controller_->start();
-    return controller_->waitUntilReady() && startBridge();
+    return controller_->waitUntilReady() && startBridge(bridgeOptions);
 }
 
-bool Vehicle::startBridge() {
+std::vector<std::string> bridgeArguments(const std::string& dir, int port, const std::string& id,
+                                         const std::string& stateDir) {
+    return {"-d", dir, "-b", "127.0.0.1:" + std::to_string(port), "-i", id, "-s", stateDir};
+}
+
+bool Vehicle::startBridge(const std::vector<std::string>& extra) {
     ProgramRun::Options options;
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
-    options.arguments = {
-        "-d", controller_->workDir(), "-b", "127.0.0.1:" + std::to_string(brokerPort_), "-i", id_};
+    options.arguments = bridgeArguments(controller_->workDir(), brokerPort_, id_, stateDir());
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
     bridge_ = std::make_unique<ProgramRun>(options);
     bridge_->start();
     if (!bridge_->waitFor([&] { return connections() > 0 || !bridge_->running(); }) ||
@@ -224,6 +251,38 @@ std::vector<std::string> Vehicle::commandLines() const {
 
 int Vehicle::connections() const {
     return bridge_ ? countOf(bridge_->stdoutText(), "k47c1-mqtt: connected to ") : 0;
+}
+
+// --- UnansweredListener ----------------------------------------------------------------
+
+UnansweredListener::UnansweredListener(bool dropConnects) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, dropConnects ? 0 : 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "cannot set up the listener";
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    if (!dropConnects) return;
+    // Connections that are never accepted fill the backlog; the kernel then drops the SYNs
+    // of the next ones. Until a connect of ours no longer completes at once.
+    for (int i = 0; i < 16; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in to = loopback(port_);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fillers_.push_back(fd);
+        pollfd wait = {fd, POLLOUT, 0};
+        if (poll(&wait, 1, 500) == 0) return;
+    }
+    ADD_FAILURE() << "the listener's backlog does not fill";
+}
+
+UnansweredListener::~UnansweredListener() {
+    for (int fd : fillers_) close(fd);
+    if (listener_ >= 0) close(listener_);
 }
 
 // --- FlakyLink ---------------------------------------------------------------------------
@@ -315,7 +374,7 @@ void FlakyLink::run() {
         pairs = open;
         if (fds[0].revents & POLLIN) {
             int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            int broker = client >= 0 ? connectTo(brokerPort_) : -1;
+            int broker = client >= 0 && !down_ ? connectTo(brokerPort_) : -1;
             if (broker >= 0) {
                 pairs.push_back({client, broker});
             } else if (client >= 0) {

@@ -16,6 +16,11 @@
 
 #include "program_harness.h"
 
+// The bridge's options to the broker on 127.0.0.1:port, as vehicle id, keeping its state
+// in stateDir.
+std::vector<std::string> bridgeArguments(const std::string& dir, int port, const std::string& id,
+                                         const std::string& stateDir);
+
 // A port on 127.0.0.1 that nothing listens on right now.
 int freeLoopbackPort();
 
@@ -51,6 +56,8 @@ class MqttClient {
     bool subscribe(const std::string& pattern);
     // QoS 1, and waits until the broker has it.
     bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    // Each of payloads on topic, QoS 1, at once; then waits until the broker has them all.
+    bool publishAll(const std::string& topic, const std::vector<std::string>& payloads);
     std::vector<MqttMessage> messages(const std::string& topic = "") const;
     // The payloads on topic, parsed as JSON (null where they are not).
     std::vector<nlohmann::json> json(const std::string& topic) const;
@@ -74,23 +81,41 @@ class Vehicle {
     Vehicle(const std::string& id, int brokerPort,
             std::map<std::string, std::string> simEnv = {{"K47_SIM_SPEED", "2000"},
                                                          {"K47_SIM_HALT_AFTER", "never"}});
-    // Starts both and waits until the bridge has connected.
-    bool start();
-    // Starts a new bridge beside the same controller (after the last one was killed).
-    bool startBridge();
+    // Starts both and waits until the bridge has connected; bridgeOptions as startBridge's.
+    bool start(const std::vector<std::string>& bridgeOptions = {});
+    // Starts a new bridge beside the same controller (after the last one was killed), with
+    // these options beyond the directory, the broker, the id and the state directory.
+    bool startBridge(const std::vector<std::string>& options = {});
     ProgramRun& controller() { return *controller_; }
     ProgramRun& bridge() { return *bridge_; }
     // The command lines the controller echoed, in order.
     std::vector<std::string> commandLines() const;
     std::string topic(const std::string& name) const { return "k47c1/" + id_ + "/" + name; }
+    // Where its bridges keep what outlives them.
+    const std::string& stateDir() const { return stateDir_.path(); }
     // Times the bridge printed that it connected.
     int connections() const;
 
   private:
     std::string id_;
     int brokerPort_;
+    TemporaryDirectory stateDir_{"k47c1-mqtt-state"};
     std::unique_ptr<ProgramRun> controller_;
     std::unique_ptr<ProgramRun> bridge_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts: a broker that never answers. With its
+// backlog filled, it is a host that drops the SYNs: a connect to it never completes.
+class UnansweredListener {
+  public:
+    explicit UnansweredListener(bool dropConnects);
+    ~UnansweredListener();
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 // A TCP relay between the bridge and the broker that can hold back what the bridge sends
@@ -104,6 +129,8 @@ class FlakyLink {
     void holdClientBytes() { holding_ = true; }
     // Closes every connection, and relays whole again for new ones.
     void cut();
+    // While down, a new connection is closed at once, as by a host that is gone.
+    void setDown(bool down) { down_ = down; }
 
   private:
     void run();
@@ -113,6 +140,7 @@ class FlakyLink {
     int wakeUp_[2] = {-1, -1};
     std::atomic<bool> holding_{false};
     std::atomic<bool> cutting_{false};
+    std::atomic<bool> down_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -86,6 +86,10 @@ TEST(MqttSettingsTest, TheLoginFileNeverEchoesItsContent) {
     EXPECT_EQ(login.user, "rover");
     EXPECT_EQ(login.password, "p=ss word");
     EXPECT_EQ(login.caFile, "/etc/ca.pem");
+    // A password is kept as written, its trailing blanks too; a CA file alone is a login.
+    ASSERT_TRUE(parseLoginText("user=rover\npassword = s3cret  \r\n", login, error)) << error;
+    EXPECT_EQ(login.password, "s3cret  ");
+    ASSERT_TRUE(parseLoginText("cafile=/etc/ca.pem\n", login, error)) << error;
 
     struct Case {
         std::string text;
@@ -97,6 +101,11 @@ TEST(MqttSettingsTest, TheLoginFileNeverEchoesItsContent) {
         {"user=\n", "line 1: user must be"},
         {"user=rover\npassword=a\tb\n", "line 2: password must be"},
         {"password=hunter2\n", "a password needs a user"},
+        {"", "sets nothing"},
+        {"# hunter2\n\n  # more\n", "sets nothing"},
+        {"user=rover\n", "the user has no password"},
+        {"user=rover\npassword=" + std::string(1025, 'x') + "\n",
+         "line 2: password must be 1 to 1024 bytes"},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(parseLoginText(c.text, login, error)) << c.text;
@@ -106,6 +115,8 @@ TEST(MqttSettingsTest, TheLoginFileNeverEchoesItsContent) {
 }
 
 TEST(MqttMessagesTest, ACommandBecomesItsLineWithTheSendersId) {
+    std::string ue64;
+    for (int i = 0; i < 64; ++i) ue64 += "\xc3\xbc";
     struct Case {
         std::string payload;
         json senderId;
@@ -116,6 +127,8 @@ TEST(MqttMessagesTest, ACommandBecomesItsLineWithTheSendersId) {
         {R"({"id":"a-1","motion":"back-left","seconds":49.5})", "a-1", "xxxxxx499xxxxx"},
         {R"({"camera":"keep","headlight":0,"id":12})", 12, "xxxxxxxxxxxxx0"},
         {R"({"shutdown":true,"id":"end"})", "end", "xxxxxxxxxxxxxxShutDown"},
+        // Up to 64 characters, whatever their bytes: 64 "ü" are 128 bytes.
+        {R"({"headlight":1,"id":")" + ue64 + "\"}", ue64, "xxxxxxxxxxxxx1"},
     };
     for (const Case& c : cases) {
         CommandMessage message;
@@ -130,6 +143,9 @@ TEST(MqttMessagesTest, ACommandBecomesItsLineWithTheSendersId) {
     CommandMessage message;
     ASSERT_TRUE(readCommandMessage(padded.data(), padded.size() - 7, message)) << message.error;
     EXPECT_FALSE(readCommandMessage(padded.data(), padded.size(), message));
+    const std::string ue65 = R"({"headlight":1,"id":")" + ue64 + "\xc3\xbc\"}";
+    EXPECT_FALSE(readCommandMessage(ue65.data(), ue65.size(), message));
+    EXPECT_EQ(message.error.rfind("id: must be", 0), 0u) << message.error;
 }
 
 TEST(MqttMessagesTest, ARejectionKeepsTheSendersIdWhenItCouldBeRead) {
