@@ -11,12 +11,15 @@ window.cameraView = (() => {
   const me = Date.now().toString(36) + Math.random().toString(36).slice(2);
   const claimEveryMs = 1000;
   const claimLapseMs = 3000;
+  // A tab that opens asks first who streams, and waits this long for the answer: a browser
+  // gets no second stream for as long as a claim takes to come round.
+  const askMs = 600;
   let camera = null;     // as the state says; null: no camera here
   let signedIn = false;
   let heldBy = null;     // another tab that streams, and when it last said so
   let heardAt = 0;
   let stream = null;     // the AbortController of our stream
-  let retryAt = 0;
+  let retryAt = performance.now() + askMs;
   let shown = null;      // { url, number, ageMs, at }
   let arrivals = [];     // when each of the last frames came, ms
   let refusal = '';
@@ -160,9 +163,11 @@ window.cameraView = (() => {
   if (channel) {
     channel.onmessage = ({ data }) => {
       if (!data || data.from === me) return;
-      if (data.type === 'held') {
-        // Two that began at once: the one named first keeps it.
-        if (streaming() && data.from > me) return;
+      if (data.type === 'who') {
+        if (streaming()) say({ type: 'held' });
+      } else if (data.type === 'held') {
+        // Two that began at once: the one named first keeps it, and says so at once.
+        if (streaming() && data.from > me) { say({ type: 'held' }); return; }
         if (streaming()) stop();
         heldBy = data.from; heardAt = performance.now();
       } else if (data.type === 'released' && data.from === heldBy) {
@@ -174,6 +179,8 @@ window.cameraView = (() => {
       show();
     };
   }
+
+  say({ type: 'who' });
 
   document.addEventListener('DOMContentLoaded', () => {
     $('camera-snapshot').addEventListener('click', snapshot);
