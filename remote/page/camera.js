@@ -14,11 +14,15 @@ window.cameraView = (() => {
   // A tab that opens asks first who streams, and waits this long for the answer: a browser
   // gets no second stream for as long as a claim takes to come round.
   const askMs = 600;
+  // A stream that brings nothing this long while the camera sends is taken for gone (a
+  // connection can go quiet without ending, as over a Wi-Fi that dropped) and opened again.
+  const silentMs = 4000;
   let camera = null;     // as the state says; null: no camera here
   let signedIn = false;
   let heldBy = null;     // another tab that streams, and when it last said so
   let heardAt = 0;
   let stream = null;     // the AbortController of our stream
+  let streamHeardAt = 0; // when our stream last brought anything
   let retryAt = performance.now() + askMs;
   let shown = null;      // { url, number, ageMs, at }
   let arrivals = [];     // when each of the last frames came, ms
@@ -45,6 +49,7 @@ window.cameraView = (() => {
     while (!abort.signal.aborted) {
       const { value, done } = await reader.read();
       if (done) break;
+      streamHeardAt = performance.now();
       const joined = new Uint8Array(pending.length + value.length);
       joined.set(pending); joined.set(value, pending.length);
       pending = joined;
@@ -88,6 +93,7 @@ window.cameraView = (() => {
   async function start() {
     const abort = new AbortController();
     stream = abort;
+    streamHeardAt = performance.now();
     say({ type: 'held' });
     try {
       const response = await fetch('/api/camera', { credentials: 'same-origin', signal: abort.signal });
@@ -110,6 +116,11 @@ window.cameraView = (() => {
   function tick() {
     const wanted = signedIn && camera !== null && inView();
     if (!wanted) { if (streaming()) stop(); show(); return; }
+    if (streaming() && camera.state === 'streaming' &&
+        performance.now() - streamHeardAt > silentMs) {
+      stop();
+      retryAt = 0;
+    }
     if (streaming()) { say({ type: 'held' }); show(); return; }
     if (!otherHolds() && performance.now() >= retryAt) start();
     show();
