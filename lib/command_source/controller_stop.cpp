@@ -1,5 +1,6 @@
 #include "controller_stop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +42,11 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd) {
         if (fd_ >= 0) close(fd_);
         fd_ = fd;
@@ -210,6 +216,106 @@ FoundController findPinned(int dirFd, Descriptor& pidfd) {
     return result;
 }
 
+// The record that a controller keeps in the file it locks, read through its descriptor fd:
+// its own pid and what it does.
+bool readRecord(int fd, long& recordedPid, char (&activity)[16]) {
+    char text[controllerRecordBytes + 1] = {};
+    ssize_t got = pread(fd, text, controllerRecordBytes, controllerRecordOffset);
+    return got > 0 && sscanf(text, "%ld %15s", &recordedPid, activity) == 2;
+}
+
+// Whether process pid is a controller working in dir and holding the lock on a file that
+// records pid as its own: the file it opened as .k47c1.lock, wherever that name is now.
+bool isControllerAt(pid_t pid, const struct stat& dir, const std::string& locksTable,
+                    Activity& activity) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char target[PATH_MAX];
+    ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    std::string executable(target, size_t(length));
+    const std::string deleted = " (deleted)";
+    if (executable.size() > deleted.size() &&
+        executable.compare(executable.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        executable.resize(executable.size() - deleted.size());
+    }
+    const std::string base = executable.substr(executable.rfind('/') + 1);
+    bool controllerProgram = false;
+    for (const char* name : controllerExecutables) controllerProgram |= base == name;
+    struct stat cwd;
+    if (!controllerProgram || stat((proc + "/cwd").c_str(), &cwd) != 0 ||
+        cwd.st_dev != dir.st_dev || cwd.st_ino != dir.st_ino) {
+        return false;
+    }
+    DIR* fds = opendir((proc + "/fd").c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    for (dirent* entry = readdir(fds); entry != nullptr && !found; entry = readdir(fds)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string path = proc + "/fd/" + entry->d_name;
+        struct stat file;
+        // Only a regular file that this very process holds the lock on is opened and read.
+        if (stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+            lockHolderIn(locksTable, major(file.st_dev), minor(file.st_dev),
+                         (unsigned long long)file.st_ino) != pid) {
+            continue;
+        }
+        Descriptor record(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        long recordedPid = -1;
+        char named[16] = {};
+        if (record.get() >= 0 && readRecord(record.get(), recordedPid, named) &&
+            recordedPid == pid) {
+            activity = activityNamed(named);
+            found = true;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// The controller of the directory found by what it is, when the file named .k47c1.lock
+// does not lead to it: moved aside, removed, or replaced by another process's.
+FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd) {
+    struct stat dir;
+    std::string table;
+    if (fstat(dirFd, &dir) != 0 || !readProcFile("/proc/locks", table, maxLocksTableBytes)) {
+        return found(Finding::none, -1, "");
+    }
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return found(Finding::none, -1, "");
+    FoundController result = found(Finding::none, -1, "");
+    for (dirent* entry = readdir(processes); entry != nullptr; entry = readdir(processes)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == getpid()) continue;
+        // Pinned before it is looked at, so that what follows is of one process.
+        pidfd.reset(openPidfd(pid_t(pid)));
+        Activity activity = Activity::unknown;
+        if (isControllerAt(pid_t(pid), dir, table, activity) &&
+            stillRunning(pidfd.get(), pid_t(pid))) {
+            result = found(Finding::controller, pid_t(pid), "");
+            result.activity = activity;
+            break;
+        }
+    }
+    closedir(processes);
+    if (result.finding != Finding::controller) pidfd.reset(-1);
+    return result;
+}
+
+// The controller by its lock file, or else by what it is: a Stop must reach it even when
+// someone who may write the directory has moved or removed that file.
+FoundController findAnywhere(int dirFd, Descriptor& pidfd) {
+    FoundController byLock = findPinned(dirFd, pidfd);
+    if (byLock.finding != Finding::none && byLock.finding != Finding::stranger) return byLock;
+    Descriptor other;
+    FoundController byDirectory = findByWorkingDirectory(dirFd, other);
+    if (byDirectory.finding != Finding::controller) return byLock;
+    pidfd.reset(other.release());
+    // The stranger, if any, is named and left alone.
+    byDirectory.message = byLock.finding == Finding::stranger ? byLock.message : "";
+    return byDirectory;
+}
+
 bool isPresent(int dirFd, const char* name) {
     struct stat status;
     return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
@@ -305,7 +411,7 @@ pid_t lockHolderIn(const std::string& locksTable, unsigned deviceMajor, unsigned
 
 FoundController findController(int dirFd) {
     Descriptor pidfd;
-    return findPinned(dirFd, pidfd);
+    return findAnywhere(dirFd, pidfd);
 }
 
 bool operator==(const StopMarkId& a, const StopMarkId& b) {
@@ -386,7 +492,7 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
     StopMark earlier;
     bool marked = readStopMark(dirFd, earlier);
     Descriptor pidfd;
-    FoundController controller = findPinned(dirFd, pidfd);
+    FoundController controller = findAnywhere(dirFd, pidfd);
     const pid_t pid = controller.pid;
     switch (controller.finding) {
         case Finding::none:
@@ -447,6 +553,7 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
     return stopResult(StopOutcome::signalled, pid,
                       "the controller (pid " + std::to_string(pid) +
                           ") stops and its service starts it again" +
+                          (controller.message.empty() ? "" : "; " + controller.message) +
                           (markWritten ? "" : "; " + error + ", so other sources may not know"),
                       line);
 }

@@ -6,6 +6,10 @@
 // process counts as the controller only when it holds that lock, is the pid recorded there,
 // runs a controller's executable and works in the directory; it is signalled through a pidfd
 // where the kernel has them, so that a pid given to another process meanwhile is never hit.
+// Where the file of that name does not lead to it (moved aside, removed, or another
+// process's), the controller is looked for among the processes: a controller's executable
+// working in the directory, holding the lock on a file that records its own pid. A holder
+// of the name that is not the controller is named and never signalled.
 // Whoever stops writes the mark .k47c1-stop (the stopped controller's pid, who stopped it and
 // the command under way) before the signal; a hand-over that sees a mark newer than its
 // command ends, and no command is put in place until a controller other than the stopped one

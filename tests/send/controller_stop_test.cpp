@@ -21,6 +21,7 @@
 #include "command_handover.h"
 #include "command_queue.h"
 #include "program_harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ class VehicleStopTest : public testing::Test {
             execv(args[0], args.data());
             _exit(127);
         }
-        ASSERT_TRUE(program_->waitFor([&] { return cs::findController(dirFd_).pid == holder_; }))
+        ASSERT_TRUE(program_->waitFor([&] { return lockIsHeld(program_->path(".k47c1.lock")); }))
             << "the holder did not take the lock";
     }
 
@@ -230,13 +231,13 @@ TEST_F(VehicleStopTest, AStopInTheLowBatteryBlinkingLetsTheHaltCome) {
 }
 
 // Whoever may write the directory can make another process hold a lock on a file of that
-// name, or take the file away: the Stop names that process, leaves it and the controller
-// alone, and says that nothing was stopped.
+// name, or take the file away: the Stop names that process and leaves it alone, and still
+// stops the controller, found by what it is: its program, its working directory and the
+// record in the file it holds the lock on, wherever that file went.
 TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
     struct Case {
         const char* name;
         std::function<void(VehicleStopTest&)> arrange;
-        cs::StopOutcome outcome;
     };
     const Case cases[] = {
         {"the lock file moved aside, another process holding a new one",
@@ -245,8 +246,7 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
              ASSERT_EQ(rename((dir + "/.k47c1.lock").c_str(), (dir + "/.k47c1.lock.old").c_str()),
                        0);
              test.startHolder({"/usr/bin/flock", "-n", ".k47c1.lock", "sleep", "60"});
-         },
-         cs::StopOutcome::notController},
+         }},
         {"that process recording its own pid as the controller does",
          [](VehicleStopTest& test) {
              const std::string dir = test.program_->workDir();
@@ -254,13 +254,11 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
              test.startHolder({"/bin/sh", "-c",
                                "printf '%128s%10d command \\n' '' $$ >.k47c1.lock && "
                                "exec /usr/bin/flock -n .k47c1.lock -c 'sleep 60'"});
-         },
-         cs::StopOutcome::notController},
+         }},
         {"the lock file removed",
          [](VehicleStopTest& test) {
              ASSERT_EQ(unlink((test.program_->workDir() + "/.k47c1.lock").c_str()), 0);
-         },
-         cs::StopOutcome::noController},
+         }},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -268,16 +266,19 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
         startLongForward();
         testCase.arrange(*this);
         if (HasFatalFailure()) return;
+        ASSERT_TRUE(wheelsAt(program, 2000, 1000));
         cs::StopResult result = cs::stopVehicle(dirFd_, "a test");
-        EXPECT_EQ(result.outcome, testCase.outcome) << result.message;
+        EXPECT_EQ(result.outcome, cs::StopOutcome::signalled) << result.message;
+        EXPECT_EQ(result.pid, program.pid()) << result.message;
+        EXPECT_EQ(result.line, longForward);
         if (holder_ > 0) {
-            EXPECT_NE(result.message.find(std::to_string(holder_)), std::string::npos)
+            EXPECT_NE(result.message.find("pid " + std::to_string(holder_)), std::string::npos)
                 << result.message;
             EXPECT_EQ(waitpid(holder_, nullptr, WNOHANG), 0) << "the holder was signalled";
         }
-        EXPECT_TRUE(program.running());
-        EXPECT_TRUE(wheelsAt(program, 2000, 1000));
-        EXPECT_FALSE(cs::stopMarkId(dirFd_).present);
+        EXPECT_TRUE(endedBySignal(program.waitForExit(), cs::stopSignal));
+        EXPECT_TRUE(wheelsAt(program, 0, 0));
+        EXPECT_TRUE(cs::stopMarkId(dirFd_).present);
         TearDown();
         holder_ = -1;
         dirFd_ = -1;
