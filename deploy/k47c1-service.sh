@@ -195,9 +195,14 @@ start_output_writer() {
     (
         rm -f "$output_fifo"
         # shellcheck disable=SC2016 # the keeper's own arguments
-        exec /bin/sh -c 'trap "" HUP INT TERM; writer=$1; shift; "$writer" "$@" && exit 0
-            until { sleep 0.5 2>/dev/null || sleep 1; } && "$writer" -c "$@"; do :; done' \
-            k47c1-log-keeper \
+        # As the controller's keeper: a writer that cannot be run any more leaves the output
+        # appended to as it is, rather than unread.
+        exec /bin/sh -c 'trap "" HUP INT TERM; log=$1; writer=$2; shift 2
+            "$writer" "$@" && exit 0
+            until { sleep 0.5 2>/dev/null || sleep 1; } && "$writer" -c "$@"; do
+                case $? in 126 | 127) exec cat >>"$log" ;; esac
+            done' \
+            k47c1-log-keeper "$service_output" \
             "$K47C1_LOG_WRITER" -w -s "$K47C1_LOG_MAX" -k "$K47C1_LOG_KEEP" "$service_output"
     ) <"$output_fifo" >/dev/null 2>&1 3<&- &
     tries=0

@@ -47,8 +47,8 @@ const Shell shells[] = {
 
 // The commands that the script runs, less setsid; named one by one, so that nothing it
 // runs by mistake (halt, poweroff) is busybox's.
-const char* const busyboxCommands[] = {"date", "dirname", "grep",  "ln",   "mkdir", "mkfifo",
-                                       "mv",   "rm",      "sleep", "tail", "tr"};
+const char* const busyboxCommands[] = {"cat",    "date", "dirname", "grep",  "ln",   "mkdir",
+                                       "mkfifo", "mv",   "rm",      "sleep", "tail", "tr"};
 
 void PrintTo(const Shell& shell, std::ostream* out) {
     *out << shell.name;
@@ -1136,6 +1136,36 @@ TEST_P(InitScriptTest, AnotherWriterOnTheLogHoldsUpNeitherTheControllerNorTheSto
     ASSERT_NE(notice, std::string::npos) << log;
     EXPECT_GE(std::atoi(log.c_str() + log.rfind(' ', notice - 1) + 1), 3000) << log;
     EXPECT_NE(log.find("supervisor: stopped\n", notice), std::string::npos) << log;
+}
+
+// A writer that can no longer be run at all (removed by an upgrade, say) leaves the log
+// appended to as it is: the pipe is read on, the controller says all it has to say, and the
+// stop ends everything.
+TEST_P(InitScriptTest, AWriterThatCannotBeRunAnyMoreLeavesTheLogAppendedTo) {
+    const std::string vanishingWriter = rootDir() + "/vanishing-k47c1-log";
+    writeFile(vanishingWriter, "#!/bin/sh\nrm -f \"$0\"\nexit 1\n");
+    chmod(vanishingWriter.c_str(), 0755);
+    const std::string saidAll = rootDir() + "/said-all";
+    const std::string chatty = rootDir() + "/chatty-k47c1";
+    // Far more than a pipe holds, then quiet until stopped.
+    writeFile(chatty,
+              "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
+              "    echo \"line $i of a controller with a lot to say\"\n"
+              "    i=$((i + 1))\ndone\n: >'" +
+                  saidAll + "'\nwhile :; do sleep 1; done\n");
+    chmod(chatty.c_str(), 0755);
+    writeDefaults({{"K47C1_BIN", chatty}, {"K47C1_LOG_WRITER", vanishingWriter}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    EXPECT_TRUE(waitFor([&] { return fileExists(saidAll); }, std::chrono::seconds(30)));
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return processesWith({"k47c1-log-keeper", logPath()}).empty();
+        },
+        std::chrono::seconds(10)));
+    const std::string log = logText();
+    EXPECT_NE(log.find("line 2999 of a controller with a lot to say\n"), std::string::npos);
+    EXPECT_NE(log.find("supervisor: stopped\n"), std::string::npos) << log;
 }
 
 // A writer that dies in the middle of a line leaves the line's start in the log: the one
