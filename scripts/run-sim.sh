@@ -205,10 +205,11 @@ fi
 
 status=0
 while :; do
-  # A signal ends the wait early; the controller's own end is waited for all the same.
-  while kill -0 "$controller" 2>/dev/null; do wait "$controller" || true; done
+  # A signal ends the wait early; the controller's own end is waited for all the same. The
+  # shell's own word on an end by a signal stays off the terminal: the script says it.
+  while kill -0 "$controller" 2>/dev/null; do wait "$controller" 2>/dev/null || true; done
   ended=0
-  wait "$controller" || ended=$?
+  wait "$controller" 2>/dev/null || ended=$?
   controller=
   wait "$output_tee" || true
   # As the boot service does after every end: the board keeps a dead process's outputs.

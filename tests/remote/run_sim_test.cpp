@@ -85,6 +85,7 @@ class SimRun {
         return calls;
     }
     std::string output() const { return program_->stdoutText() + program_->stderrText(); }
+    std::string errors() const { return program_->stderrText(); }
     std::string token() const {
         std::string text = readFile(tokenFile);
         return text.substr(0, text.find('\n'));
@@ -172,6 +173,9 @@ TEST(RunSimTest, TwoRunSideBySideAndCtrlCLeavesTheWheelsAt0) {
         << first.output();
     first.pressCtrlC();
     expectStoppedWithTheWheelsAt0(first, 0);
+    // The restart is the script's own doing: nothing on its standard error, not even the
+    // shell's word on how the controller ended.
+    EXPECT_EQ(first.errors(), "");
 
     // The other one went on; Ctrl-C while its wheels turn.
     ASSERT_TRUE(second.servesThePage());
