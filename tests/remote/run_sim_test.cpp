@@ -86,6 +86,10 @@ class SimRun {
     }
     std::string output() const { return program_->stdoutText() + program_->stderrText(); }
     std::string errors() const { return program_->stderrText(); }
+    bool waitForOutput(const std::string& text) {
+        return program_->waitFor([&] { return output().find(text) != std::string::npos; },
+                                 std::chrono::seconds(10));
+    }
     std::string token() const {
         std::string text = readFile(tokenFile);
         return text.substr(0, text.find('\n'));
@@ -273,7 +277,8 @@ TEST(RunSimTest, WithMqttCommandsPublishedOnItsBrokerAreCarriedOutUpToAShutdown)
     EXPECT_EQ(
         result,
         "k47c1/sim/result {\"id\":\"t1\",\"line\":\"xxxxxxxxxxxxx2\",\"outcome\":\"done\"}\n");
-    EXPECT_NE(run.output().find("Set headlight to 2"), std::string::npos) << run.output();
+    // The controller's lines reach the terminal through the log, a little after the result.
+    EXPECT_TRUE(run.waitForOutput("Set headlight to 2")) << run.output();
 
     EXPECT_EQ(system(("mosquitto_pub -h 127.0.0.1 -p " + port +
                       " -q 1 -t k47c1/sim/command -m '{\"shutdown\": true}'")
