@@ -205,8 +205,9 @@ fi
 
 status=0
 while :; do
-  # A signal ends the wait early; the controller's own end is waited for all the same. The
-  # shell's own word on an end by a signal stays off the terminal: the script says it.
+  # A signal ends the wait early; the controller's own end is waited for all the same.
+  # (bash would print the end of a job ended by a signal, the Stop's among them: its status
+  # is said below.)
   while kill -0 "$controller" 2>/dev/null; do wait "$controller" 2>/dev/null || true; done
   ended=0
   wait "$controller" 2>/dev/null || ended=$?
