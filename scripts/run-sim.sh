@@ -141,6 +141,17 @@ start_remote() {
   return 1
 }
 
+# Whether process $1 holds the socket that listens on loopback port $2. An answer on the
+# port is not enough: another run's broker there answers while ours fails to start.
+listens_on() {
+  local sockets
+  sockets=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  [ -n "$sockets" ] && printf '%s\n' "$sockets" | awk -v port="$(printf ':%04X' "$2")" '
+    NR == FNR { ours[$1]; next }
+    substr($2, length($2) - 4) == port && $4 == "0A" && ($10 in ours) { found = 1 }
+    END { exit !found }' - /proc/net/tcp
+}
+
 # A broker of our own on the first free loopback port from 18830, and the bridge to it.
 start_mqtt() {
   local port
@@ -150,15 +161,16 @@ start_mqtt() {
     "$mosquitto_program" -c "$run_dir/mosquitto.conf" </dev/null >"$run_dir/mosquitto.out" 2>&1 &
     broker=$!
     local tries=0
-    until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+    until listens_on "$broker" "$port"; do
       if ! kill -0 "$broker" 2>/dev/null || [ $((tries += 1)) -gt 50 ]; then break; fi
       sleep 0.1
     done
-    if kill -0 "$broker" 2>/dev/null; then
+    if listens_on "$broker" "$port"; then
       companions+=("$broker")
       broker_port=$port
       break
     fi
+    kill "$broker" 2>/dev/null || true
     wait "$broker" 2>/dev/null || true
   done
   if [ -z "${broker_port:-}" ]; then

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,6 +105,99 @@ TEST(CommandLineTest, EveryProgramAnswersHelpVersionAndAnUnknownOption) {
             EXPECT_EQ(bad.exitStatus, 2);
             EXPECT_EQ(bad.out, "");
             EXPECT_NE(bad.err.find(usageLine), std::string::npos) << bad.err;
+        }
+    }
+}
+
+// Every option that a program takes, with a value it takes: the help names each, and the
+// program takes each (with --help after it, it answers with that help).
+struct ProgramOptions {
+    std::string name;
+    std::vector<std::string> before;  // what comes first, the trace tool's command
+    std::vector<std::vector<std::string>> options;
+};
+
+const std::vector<ProgramOptions> optionTable = {
+    {"k47c1-log", {}, {{"-c"}, {"-s", "100"}, {"-k", "2"}}},
+    {"k47c1-send",
+     {},
+     {{"-d", "work"},
+      {"-t", "5"},
+      {"-m", "forward"},
+      {"-s", "1"},
+      {"-c", "5"},
+      {"-l", "3"},
+      {"--shutdown"},
+      {"--stop"}}},
+    {"k47c1-remote",
+     {},
+     {{"-d", "work"},
+      {"-l", "127.0.0.1:0"},
+      {"-k", "token"},
+      {"--log", "log"},
+      {"--trace", "trace"},
+      {"--allow-host", "k47c1.local"},
+      {"--trusted-proxy", "127.0.0.1"},
+      {"--full-speed", "0.2"},
+      {"--track-width", "0.15"},
+      {"--seat-idle", "60"},
+      {"--camera", "/dev/video0"},
+      {"--camera-size", "640x480"},
+      {"--camera-rate", "15"},
+      {"--camera-viewers", "4"},
+      {"--camera-pictures", "pictures"},
+      {"--camera-list"}}},
+    {"k47c1-mqtt",
+     {},
+     {{"-d", "work"},
+      {"--dir", "work"},
+      {"-b", "127.0.0.1:1883"},
+      {"--broker", "127.0.0.1:1883"},
+      {"-i", "rover-1"},
+      {"--id", "rover-1"},
+      {"-p", "lab/k47c1"},
+      {"--prefix", "lab/k47c1"},
+      {"-a", "login"},
+      {"--login", "login"},
+      {"-s", "state"},
+      {"--state-dir", "state"},
+      {"-e", "10"},
+      {"--expire-after", "10"},
+      {"--discovery"},
+      {"--discovery=homeassistant"},
+      {"--discovery-remove"},
+      {"-h"}}},
+    {"k47c1-trace",
+     {"html"},
+     {{"-o", "run.html"},
+      {"--output", "run.html"},
+      {"--full-speed", "0.2"},
+      {"--track-width", "0.15"},
+      {"--pictures", "pictures"},
+      {"-h"}}},
+};
+
+TEST(CommandLineTest, EveryOptionThatAProgramTakesIsInItsHelp) {
+    std::map<std::string, std::string> pathOf;
+    for (const std::string& path : programPaths()) pathOf[nameOf(path)] = path;
+    for (const ProgramOptions& program : optionTable) {
+        SCOPED_TRACE(program.name);
+        // Host tools that this build leaves out have nothing to answer.
+        if (pathOf.count(program.name) == 0) continue;
+        const std::string path = pathOf[program.name];
+        const std::string help = runWith(path, {"--help"}).out;
+        for (const std::vector<std::string>& option : program.options) {
+            const std::string spelling = option.front().substr(0, option.front().find('='));
+            SCOPED_TRACE(spelling);
+            // The spelling alone, not the start of a longer one.
+            const std::regex named("(^|[\\s\\[,])" + spelling + "($|[\\s\\[\\],=])");
+            EXPECT_TRUE(std::regex_search(help, named)) << help;
+            std::vector<std::string> arguments = program.before;
+            arguments.insert(arguments.end(), option.begin(), option.end());
+            arguments.push_back("--help");
+            Answer answer = runWith(path, arguments);
+            EXPECT_EQ(answer.exitStatus, 0) << answer.err;
+            EXPECT_EQ(answer.out, help);
         }
     }
 }

@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -82,6 +85,7 @@ class SimRun {
         return calls;
     }
     std::string output() const { return program_->stdoutText() + program_->stderrText(); }
+    std::string errors() const { return program_->stderrText(); }
     bool waitForOutput(const std::string& text) {
         return program_->waitFor([&] { return output().find(text) != std::string::npos; },
                                  std::chrono::seconds(10));
@@ -175,6 +179,9 @@ TEST(RunSimTest, TwoRunSideBySideAndCtrlCLeavesTheWheelsAt0) {
         << first.output();
     first.pressCtrlC();
     expectStoppedWithTheWheelsAt0(first, 0);
+    // The restart is the script's own doing: nothing on its standard error, not even the
+    // shell's word on how the controller ended.
+    EXPECT_EQ(first.errors(), "");
 
     // The other one went on; Ctrl-C while its wheels turn.
     ASSERT_TRUE(second.servesThePage());
@@ -195,10 +202,51 @@ TEST(RunSimTest, TwoRunSideBySideAndCtrlCLeavesTheWheelsAt0) {
     EXPECT_NE(second.output().find("Stopped by signal 2"), std::string::npos) << second.output();
 }
 
+// A listener on 127.0.0.1:port that answers connects and says nothing, as another
+// program's there would, unless one is there already.
+class ForeignListener {
+  public:
+    explicit ForeignListener(int port) : address_(loopback(port)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd_, address(), sizeof address_) != 0 || listen(fd_, 16) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ForeignListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // Whether the port answers a connect, ours or another program's.
+    bool answers() {
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool connected = connect(client, address(), sizeof address_) == 0;
+        close(client);
+        return connected;
+    }
+
+  private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        return address;
+    }
+    sockaddr* address() { return reinterpret_cast<sockaddr*>(&address_); }
+    sockaddr_in address_;
+    int fd_ = -1;
+};
+
 // With --mqtt a broker of its own and the bridge: a command published there is carried
 // out, and a shutdown published there powers the simulated board off, after which the run
-// ends by itself, the broker and the bridge too.
+// ends by itself, the broker and the bridge too. The first port it tries is taken by
+// another program, as by the broker of a run beside it: the run's own broker is elsewhere.
 TEST(RunSimTest, WithMqttCommandsPublishedOnItsBrokerAreCarriedOutUpToAShutdown) {
+    const int firstPort = 18830;
+    ForeignListener taken(firstPort);
+    ASSERT_TRUE(taken.answers());
     // The ten blinks before the halt, and the halt's 5 s, go by fast.
     SimRun run({"--mqtt"}, {{"K47_SIM_SPEED", "20"}});
     ASSERT_TRUE(run.waitUntilOpen()) << run.output();
@@ -210,6 +258,7 @@ TEST(RunSimTest, WithMqttCommandsPublishedOnItsBrokerAreCarriedOutUpToAShutdown)
                                      "k47c1/sim/\\{command,result,state,status\\}")))
         << out;
     const std::string port = found[1];
+    EXPECT_NE(port, std::to_string(firstPort));
 
     // The bridge's retained status comes first, once the subscription is in place; then
     // the command goes, and its result comes.
