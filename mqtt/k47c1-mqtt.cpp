@@ -674,10 +674,12 @@ void runNetwork(Bridge& bridge) {
     mosquitto_property_free_all(&properties);
 }
 
-// The state as it is now: the queue, the controller's files.
-VehicleState lookAtVehicle(Bridge& bridge) {
+// The state as it is now: the queue, the controller's files. Leaving, what still waits in
+// the queue is never sent; a command handed over stays with the controller all the same.
+VehicleState lookAtVehicle(Bridge& bridge, bool leaving = false) {
     VehicleState state;
     cs::QueueSnapshot commands = bridge.queue->snapshot();
+    if (leaving) commands.queue.clear();
     // By its path each time, as the commands go: a directory replaced is followed.
     int dirFd = open(bridge.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
@@ -792,12 +794,10 @@ bool setUpClient(Bridge& bridge) {
     return true;
 }
 
-// What the state is as the bridge leaves it: nothing waits in it any more, and nothing of
-// the controller is followed from now on.
+// What the state is as the bridge leaves it: nothing waits in it any more, the controller
+// Busy while it still holds a command, and nothing of it is followed from now on.
 void publishStateAsLeft(Bridge& bridge) {
-    VehicleState state = lookAtVehicle(bridge);
-    if (std::string(state.controller) == "Busy") state.controller = "Free";
-    state.queueLength = 0;
+    VehicleState state = lookAtVehicle(bridge, true);
     state.note = "bridge stopped";
     publish(bridge, bridge.topics.state, jsonText(stateJson(state)), true);
 }

@@ -361,36 +361,51 @@ TEST_F(MqttFieldTest, AnIdThatRanBeforeAKillNineDoesNotRunAgain) {
               (std::vector<std::string>{"xxxxxxxxxxxxx4", "xxxxxxxxxxxxx2"}));
 }
 
-// Stopped with commands waiting, the bridge leaves a state that says so: nothing waits,
-// the bridge has stopped; then it says offline.
-TEST_F(MqttFieldTest, TheStateAfterAStopShowsNothingWaiting) {
-    Vehicle vehicle("rover-1", broker.port());
-    ASSERT_TRUE(vehicle.start());
-    MqttClient sender(broker.port(), "sender");
-    ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
-    vehicle.controller().sendSignal(SIGSTOP);
-    std::vector<std::string> commands;
-    for (int i = 0; i < 4; ++i) commands.push_back(json{{"headlight", i}, {"id", i}}.dump());
-    ASSERT_TRUE(sender.publishAll(vehicle.topic("command"), commands));
-    ASSERT_TRUE(sender.waitFor([&] {
-        std::vector<json> states = sender.json(vehicle.topic("state"));
-        return !states.empty() && states.back()["queue"] == 4 &&
-               states.back()["controller"] == "Busy";
-    }));
-    vehicle.bridge().sendSignal(SIGTERM);
-    int status = vehicle.bridge().waitForExit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    vehicle.controller().sendSignal(SIGCONT);
+// Stopped, the bridge leaves a state that says what it leaves: nothing waits, the bridge has
+// stopped, and the controller Busy while a command handed over is still with it (a frozen
+// controller keeps it), Free when none is; then it says offline.
+TEST_F(MqttFieldTest, TheStateAfterAStopIsTheStateAsLeft) {
+    struct Case {
+        const char* what;
+        bool frozen;  // the controller holds the command handed over, with three waiting
+        const char* controller;
+    };
+    const Case cases[] = {
+        {"a command in place with a frozen controller", true, "Busy"},
+        {"every command done", false, "Free"},
+    };
+    int vehicles = 0;
+    for (const Case& c : cases) {
+        // A vehicle of its own for each case: the retained state read is this case's.
+        Vehicle vehicle("rover-" + std::to_string(++vehicles), broker.port());
+        ASSERT_TRUE(vehicle.start());
+        MqttClient sender(broker.port(), "sender-" + std::to_string(vehicles));
+        ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
+        if (c.frozen) vehicle.controller().sendSignal(SIGSTOP);
+        std::vector<std::string> commands;
+        for (int i = 0; i < 4; ++i) commands.push_back(json{{"headlight", i}, {"id", i}}.dump());
+        ASSERT_TRUE(sender.publishAll(vehicle.topic("command"), commands));
+        ASSERT_TRUE(sender.waitFor([&] {
+            if (!c.frozen) return sender.messages(vehicle.topic("result")).size() == 4;
+            std::vector<json> states = sender.json(vehicle.topic("state"));
+            return !states.empty() && states.back()["queue"] == 4 &&
+                   states.back()["controller"] == "Busy";
+        })) << c.what;
+        vehicle.bridge().sendSignal(SIGTERM);
+        int status = vehicle.bridge().waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        if (c.frozen) vehicle.controller().sendSignal(SIGCONT);
 
-    json state = json::parse(retainedOn(broker.port(), vehicle.topic("state")), nullptr, false);
-    EXPECT_EQ(state["queue"], 0) << state;
-    EXPECT_EQ(state["note"], "bridge stopped") << state;
-    EXPECT_TRUE(state["controller"] == "Free" || state["controller"] == "Not responding") << state;
-    EXPECT_EQ(retainedOn(broker.port(), vehicle.topic("status")), "offline");
-    // "offline" comes after the state.
-    std::vector<MqttMessage> all = sender.messages();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().topic, vehicle.topic("status"));
+        json state = json::parse(retainedOn(broker.port(), vehicle.topic("state")), nullptr, false);
+        EXPECT_EQ(state["queue"], 0) << c.what << ": " << state;
+        EXPECT_EQ(state["note"], "bridge stopped") << c.what << ": " << state;
+        EXPECT_EQ(state["controller"], std::string(c.controller)) << c.what << ": " << state;
+        EXPECT_EQ(retainedOn(broker.port(), vehicle.topic("status")), "offline") << c.what;
+        // "offline" comes after the state.
+        std::vector<MqttMessage> all = sender.messages();
+        ASSERT_FALSE(all.empty()) << c.what;
+        EXPECT_EQ(all.back().topic, vehicle.topic("status")) << c.what;
+    }
 }
 
 // With --discovery, Home Assistant finds the vehicle as one device: its configs, retained,
