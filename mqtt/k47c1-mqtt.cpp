@@ -107,6 +107,9 @@ struct Bridge {
     double motionSeconds = 1;            // for a motion from PREFIX/ID/motion
     // On this connection, our probe came back without another bridge's "online" first.
     bool checked = false;
+    // Said "online" once in this run: another bridge's mark seen now is one that went
+    // online at about the same time, not one that was there first.
+    bool wentOnline = false;
     // What the broker kept for us while we were away comes before the probe: it may be as
     // old as the time since the connection was lost, so it is not sent after this.
     std::chrono::steady_clock::time_point backlogExpiresAt;
@@ -223,6 +226,17 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
     publish(bridge, bridge.topics.probe, bridge.mark, false);
 }
 
+// "online", retained, with our mark.
+void publishOnline(Bridge& bridge) {
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, markProperty,
+                                       bridge.mark.c_str());
+    if (mosquitto_publish_v5(bridge.client, nullptr, bridge.topics.status.c_str(), 6, "online", 1,
+                             true, properties) == MOSQ_ERR_SUCCESS)
+        ++bridge.unacknowledged;
+    mosquitto_property_free_all(&properties);
+}
+
 // Our probe came back and no other bridge is online with our id.
 void goOnline(Bridge& bridge) {
     if (!bridge.settings.discoveryPrefix.empty()) {
@@ -231,13 +245,8 @@ void goOnline(Bridge& bridge) {
                               bridge.settings.vehicleId))
             publish(bridge, config.topic, jsonText(config.config), true);
     }
-    mosquitto_property* properties = nullptr;
-    mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, markProperty,
-                                       bridge.mark.c_str());
-    if (mosquitto_publish_v5(bridge.client, nullptr, bridge.topics.status.c_str(), 6, "online", 1,
-                             true, properties) == MOSQ_ERR_SUCCESS)
-        ++bridge.unacknowledged;
-    mosquitto_property_free_all(&properties);
+    publishOnline(bridge);
+    bridge.wentOnline = true;
     announce(bridge, true);
 }
 
@@ -256,9 +265,9 @@ void stopTakenOver(Bridge& bridge, const std::string& how) {
     pthread_kill(bridge.mainThread, selfStopSignal);
 }
 
-// An "online" on our status topic with another bridge's mark.
+// An "online" on our status topic with another bridge's mark, which is put in otherMark.
 bool isAnotherBridgeOnline(const Bridge& bridge, const std::string& payload,
-                           const mosquitto_property* properties) {
+                           const mosquitto_property* properties, std::string& otherMark) {
     if (payload != "online") return false;
     char* name = nullptr;
     char* value = nullptr;
@@ -267,7 +276,10 @@ bool isAnotherBridgeOnline(const Bridge& bridge, const std::string& payload,
              properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
          at != nullptr; at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name,
                                                                  &value, true)) {
-        if (std::string(name) == markProperty && bridge.mark != value) other = true;
+        if (std::string(name) == markProperty && bridge.mark != value) {
+            other = true;
+            otherMark = value;
+        }
         free(name);
         free(value);
         name = value = nullptr;
@@ -482,9 +494,22 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
         return;
     }
     if (topic == bridge.topics.status) {
-        if (isAnotherBridgeOnline(bridge, text, properties))
-            stopTakenOver(bridge, message->retain ? "its mark was on the status at our connect"
-                                                  : "its mark came on the status");
+        std::string otherMark;
+        if (!isAnotherBridgeOnline(bridge, text, properties, otherMark)) return;
+        // Two bridges started at once both go online, each taking the connection from the
+        // other, and then each sees the other's mark: were both to give way, the vehicle
+        // would be gone from the broker. The one with the lower mark gives way; the other
+        // claims the status again.
+        if (bridge.wentOnline && otherMark < bridge.mark) {
+            printf(
+                "k47c1-mqtt: another bridge went online as %s/%s at about the same time; it "
+                "gives way\n",
+                bridge.settings.prefix.c_str(), bridge.settings.vehicleId.c_str());
+            publishOnline(bridge);
+            return;
+        }
+        stopTakenOver(bridge, message->retain ? "its mark was on the status at our connect"
+                                              : "its mark came on the status");
         return;
     }
     if (topic == bridge.topics.probe) {
