@@ -1,12 +1,19 @@
 // Times the web remote as its owner meets it, alone and beside strangers:
 //
 //   bench-remote command -p PORT -k TOKEN_FILE -l LOG [-n ROUNDS] [-s SENDER -d DIR]
-//                [-i IDLE] [-v VIEWERS]
+//                [-i IDLE] [-v VIEWERS] [-x PATH -P PID]
 //       the owner's commands from 127.0.0.1, each timed from the request to the
 //       controller's echo of its line in LOG; with -s each goes through SENDER LINE in
 //       DIR instead. Meanwhile IDLE stranger connections that send nothing (from 127.0.1.x,
 //       reopened as the remote closes them) or VIEWERS event streams (from 127.0.2.x, read
-//       as a browser does). Prints "command US" per round.
+//       as a browser does), or 992 stranger connections from 31 addresses (127.0.4.x) that
+//       send GET PATH again and again and never read. Prints "command US" per round; with
+//       -x also "pipeline-peak KIB", the remote's largest resident size meanwhile, and
+//       "pipeline-sendq KIB", the most that the kernel held to send on its connections.
+//   bench-remote download -p PORT -k TOKEN_FILE -r BYTES_PER_S
+//       the owner's GET /api/replay, read at BYTES_PER_S as a phone on a weak link would;
+//       prints "download-bytes N", "download-us US" and "download-whole 1" (or 0 when the
+//       remote closed before the answer was whole).
 //   bench-remote flood -p PORT -P PID [-f SECONDS]
 //       8 strangers send header lines without end; prints "flood-peak KIB", the remote's
 //       largest resident size meanwhile, and "flood-after KIB", a second after.
@@ -19,6 +26,7 @@
 //
 // Exit status 1 when something does not answer in time, 2 on bad usage.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,6 +67,8 @@ struct Settings {
     int width = 0;
     std::string lastLine;
     std::vector<std::string> remote;
+    std::string pipelinePath;
+    long downloadRate = 0;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -131,10 +141,71 @@ void keepConnections(const Settings& settings, const std::string& prefix, int co
     }
 }
 
+// What the kernel holds to send on the connections of the server on port, in KiB, as ss -tm
+// shows it.
+long sendQueueKiB(int port) {
+    std::string command = "ss -tmnH state all 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string output;
+    finishPipe(pipe, output);
+    long bytes = 0;
+    for (size_t at = output.find(",w"); at != std::string::npos; at = output.find(",w", at + 1)) {
+        bytes += atol(output.c_str() + at + 2);
+    }
+    return bytes / 1024;
+}
+
+// 992 strangers that send GET path again and again and never read, reopened when closed.
+// flooding is set once every connection is open and has sent its requests once.
+void pipelineFlood(const Settings& settings, const std::atomic<bool>& stop,
+                   std::atomic<bool>& flooding) {
+    std::vector<int> fds(992, -1);
+    std::string requests;
+    for (int i = 0; i < 64; ++i) {
+        requests += "GET " + settings.pipelinePath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    while (!stop) {
+        for (size_t i = 0; i < fds.size() && !stop; ++i) {
+            if (fds[i] < 0) {
+                fds[i] = connectFrom("127.0.4." + std::to_string(1 + i % 31), settings.port);
+                continue;
+            }
+            if (send(fds[i], requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        if (std::count(fds.begin(), fds.end(), -1) == 0) flooding = true;
+        usleep(20000);
+    }
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+}
+
 void timeCommands(const Settings& settings) {
     std::atomic<bool> stop{false};
     std::thread strangers;
-    if (settings.idle > 0) {
+    std::thread meter;
+    std::atomic<long> peakKiB{0};
+    std::atomic<long> peakQueuedKiB{0};
+    std::atomic<bool> flooding{false};
+    if (!settings.pipelinePath.empty()) {
+        strangers = std::thread([&] { pipelineFlood(settings, stop, flooding); });
+        // The commands are timed once the flood is under way, however long its start takes.
+        for (int wait = 0; wait < 600 && !flooding; ++wait) usleep(50000);
+        meter = std::thread([&] {
+            for (int round = 0; !stop; ++round) {
+                peakKiB = std::max(peakKiB.load(), residentKiB(settings.pid));
+                if (round % 5 == 0) {
+                    peakQueuedKiB = std::max(peakQueuedKiB.load(), sendQueueKiB(settings.port));
+                }
+                usleep(50000);
+            }
+        });
+    } else if (settings.idle > 0) {
         strangers =
             std::thread([&] { keepConnections(settings, "127.0.1.", settings.idle, "", stop); });
     } else if (settings.viewers > 0) {
@@ -182,6 +253,61 @@ void timeCommands(const Settings& settings) {
     }
     stop = true;
     if (strangers.joinable()) strangers.join();
+    if (meter.joinable()) {
+        meter.join();
+        printf("pipeline-peak %ld\npipeline-sendq %ld\n", peakKiB.load(), peakQueuedKiB.load());
+    }
+}
+
+// Reads the replay at settings.downloadRate through a small receive buffer.
+void timeDownload(const Settings& settings) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(settings.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fail("cannot connect");
+    }
+    std::string text = "GET /api/replay HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       settings.token + "\r\nConnection: close\r\n\r\n";
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string head;
+    bool headDone = false;
+    size_t body = 0;
+    size_t expected = 0;
+    char buffer[4096];
+    const int64_t start = monotonicNowNs();
+    int64_t firstByte = 0;
+    while (monotonicNowNs() - start < 600000000000LL) {
+        // Paced from the first byte, which comes once the replay is made.
+        size_t received = head.size() + body;
+        if (firstByte != 0) {
+            int64_t due = firstByte + int64_t(double(received) / settings.downloadRate * 1e9);
+            int64_t now = monotonicNowNs();
+            if (due > now) usleep(useconds_t((due - now) / 1000));
+        }
+        ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) break;
+        if (firstByte == 0) firstByte = monotonicNowNs();
+        if (!headDone) {
+            head.append(buffer, size_t(count));
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            headDone = true;
+            body = head.size() - end - 4;
+            head.resize(end + 4);
+            size_t length = head.find("Content-Length: ");
+            if (length != std::string::npos) expected = size_t(atoll(head.c_str() + length + 16));
+            continue;
+        }
+        body += size_t(count);
+    }
+    close(fd);
+    printf("download-bytes %zu\ndownload-us %lld\ndownload-whole %d\n", body,
+           (long long)((monotonicNowNs() - firstByte) / 1000), expected > 0 && body == expected);
 }
 
 void flood(const Settings& settings) {
@@ -284,7 +410,8 @@ void timeStart(const Settings& settings) {
 }
 
 int usage() {
-    fputs("usage: bench-remote command|flood|idle|start OPTIONS (see the source)\n", stderr);
+    fputs("usage: bench-remote command|download|flood|idle|start OPTIONS (see the source)\n",
+          stderr);
     return 2;
 }
 
@@ -297,7 +424,7 @@ int main(int argc, char** argv) {
     std::string tokenFile;
     int choice;
     optind = 2;
-    while ((choice = getopt(argc, argv, "p:k:l:n:s:d:i:v:P:f:t:w:e:")) != -1) {
+    while ((choice = getopt(argc, argv, "p:k:l:n:s:d:i:v:P:f:t:w:e:x:r:")) != -1) {
         switch (choice) {
             case 'p':
                 settings.port = atoi(optarg);
@@ -338,6 +465,12 @@ int main(int argc, char** argv) {
             case 'e':
                 settings.lastLine = optarg;
                 break;
+            case 'x':
+                settings.pipelinePath = optarg;
+                break;
+            case 'r':
+                settings.downloadRate = atol(optarg);
+                break;
             default:
                 return usage();
         }
@@ -350,6 +483,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (mode == "command" && settings.port > 0 && !settings.logPath.empty()) {
         timeCommands(settings);
+    } else if (mode == "download" && settings.port > 0 && settings.downloadRate > 0) {
+        timeDownload(settings);
     } else if (mode == "flood" && settings.port > 0 && settings.pid > 0) {
         flood(settings);
     } else if (mode == "idle" && settings.port > 0 && settings.pid > 0) {

@@ -12,7 +12,9 @@
 #   service_run       execs the program
 #   service_started   prints what start says, given the supervisor's pid
 # start: a supervisor in the background runs the program, and starts it again
-# K47C1_RESTART_S seconds after any end. It gives up when the program ends within 10 s of
+# K47C1_RESTART_S seconds after any end. Its output and the program's go through the log
+# writer (K47C1_LOG_WRITER), kept within K47C1_LOG_MAX bytes and K47C1_LOG_KEEP old files
+# as the controller's log is. It gives up when the program ends within 10 s of
 # its start 5 times in a row. start, stop and restart take turns under a lock of their own
 # beside the pid file. Exit codes as LSB asks; status: 0 running, 1 dead with a pid file
 # left, 3 not running.
@@ -28,6 +30,12 @@ config_error() {
     if [ "$action" = status ]; then exit 4; fi
     exit 6
 }
+
+# The log writer's settings, as the controller's service has them, unless the defaults
+# file sets them.
+K47C1_LOG_MAX=1048576
+K47C1_LOG_KEEP=4
+K47C1_LOG_WRITER=/usr/local/bin/k47c1-log
 
 defaults=${K47C1_DEFAULTS:-/etc/default/k47c1}
 if [ -r "$defaults" ]; then
@@ -139,6 +147,13 @@ check_settings() {
     case $K47C1_RESTART_S in
     '' | *[!0-9]*) config_error "K47C1_RESTART_S=$K47C1_RESTART_S is not a whole number of seconds" ;;
     esac
+    case $K47C1_LOG_MAX in
+    '' | 0 | *[!0-9]*) config_error "K47C1_LOG_MAX=$K47C1_LOG_MAX is not a whole number of bytes above 0" ;;
+    esac
+    case $K47C1_LOG_KEEP in
+    '' | *[!0-9]*) config_error "K47C1_LOG_KEEP=$K47C1_LOG_KEEP is not a whole number of files" ;;
+    esac
+    [ -d "$(dirname "$service_output")" ] || mkdir -p "$(dirname "$service_output")" 2>/dev/null
     (: >>"$service_output") 2>/dev/null ||
         config_error "cannot write the ${service_what#the }'s output $service_output"
     [ -w "$(dirname "$service_pidfile")" ] ||
@@ -155,8 +170,53 @@ on_stop() {
     [ -z "$server" ] || kill -TERM "$server" 2>/dev/null
 }
 
+# The supervisor's output, and with it the program's, goes through a pipe to the log
+# writer, as the controller's does: the pipe's reading end is kept by a small shell that
+# starts the writer again within a second after any end of it but the end of its input, so
+# that the program never waits on the writer for long; nor on another writer that has the
+# file (-w: it reads on and counts what it drops). Without the writer the output is
+# appended to as it is.
+start_output_writer() {
+    if [ ! -x "$K47C1_LOG_WRITER" ]; then
+        log "$K47C1_LOG_WRITER is not an executable program; the output is not kept within its size"
+        return 0
+    fi
+    output_fifo=${service_pidfile%.pid}-output.fifo
+    rm -f "$output_fifo"
+    if ! mkfifo -m 600 "$output_fifo"; then
+        log "cannot make $output_fifo; the output is not kept within its size"
+        return 0
+    fi
+    # Opened both ways first, so that neither end's open below waits for the other.
+    exec 3<>"$output_fifo"
+    trap '' PIPE
+    exec >"$output_fifo" 2>&1
+    # shellcheck disable=SC2094 # it removes the name once its end is open
+    (
+        rm -f "$output_fifo"
+        # shellcheck disable=SC2016 # the keeper's own arguments
+        exec /bin/sh -c 'trap "" HUP INT TERM; writer=$1; shift; "$writer" "$@" && exit 0
+            until { sleep 0.5 2>/dev/null || sleep 1; } && "$writer" -c "$@"; do :; done' \
+            k47c1-log-keeper \
+            "$K47C1_LOG_WRITER" -w -s "$K47C1_LOG_MAX" -k "$K47C1_LOG_KEEP" "$service_output"
+    ) <"$output_fifo" >/dev/null 2>&1 3<&- &
+    tries=0
+    while [ -p "$output_fifo" ] && [ "$tries" -lt 50 ]; do
+        tries=$((tries + 1))
+        short_pause
+    done
+    if [ -p "$output_fifo" ]; then
+        exec >>"$service_output" 2>&1 3<&-
+        rm -f "$output_fifo"
+        log "the log writer did not start; the output is not kept within its size"
+        return 0
+    fi
+    exec 3<&-
+}
+
 supervise() {
     cd / || exit 1
+    start_output_writer
     stopping=
     server=
     trap on_stop TERM INT HUP

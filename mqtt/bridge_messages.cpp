@@ -87,6 +87,10 @@ const char* outcomeName(cs::HandOverOutcome outcome) {
         case cs::HandOverOutcome::carriedOutNotFree:
         case cs::HandOverOutcome::carriedOutNotRemoved:
             return "not free";
+        case cs::HandOverOutcome::stopped:
+            return "stopped";
+        case cs::HandOverOutcome::cancelledByStop:
+            return "cancelled by Stop";
     }
     return "not taken";
 }

@@ -35,7 +35,8 @@ struct CommandMessage {
 // rejected. message.senderId is kept when the "id" itself could be read.
 bool readCommandMessage(const void* payload, size_t length, CommandMessage& message);
 
-// The outcome's name on the result topic: "done", "not taken" or "not free".
+// The outcome's name on the result topic: "done", "not taken", "not free", "stopped" or
+// "cancelled by Stop".
 const char* outcomeName(commandsource::HandOverOutcome outcome);
 
 nlohmann::json resultJson(const nlohmann::json& senderId, const std::string& line,

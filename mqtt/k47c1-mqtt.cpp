@@ -75,7 +75,7 @@ constexpr const char* markProperty = "k47c1-bridge";
 constexpr const char* stoppedBeforeSending = "the bridge stopped before sending it";
 
 struct Topics {
-    std::string command, result, state, status, motion, seconds, probe;
+    std::string command, result, state, status, motion, seconds, probe, stop;
 };
 
 // A message on the command or the motion topic, as it came.
@@ -147,11 +147,13 @@ void announce(Bridge& bridge, bool publishAnyway = false) {
 
 // QoS 1; while the broker is away, libmosquitto keeps it and sends it on reconnecting.
 void publish(Bridge& bridge, const std::string& topic, const std::string& payload, bool retain) {
+    // Counted before: its acknowledgement may come on the network thread before the call
+    // returns.
+    ++bridge.unacknowledged;
     int rc = mosquitto_publish(bridge.client, nullptr, topic.c_str(), int(payload.size()),
                                payload.data(), 1, retain);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        ++bridge.unacknowledged;
-    } else if (rc != MOSQ_ERR_NO_CONN) {
+    if (rc != MOSQ_ERR_SUCCESS) --bridge.unacknowledged;
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
         printf("k47c1-mqtt: cannot publish on %s: %s\n", topic.c_str(), mosquitto_strerror(rc));
     }
 }
@@ -219,6 +221,8 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
     // With the retain flag as published, so that a retained command is known as one.
     mosquitto_subscribe_v5(client, nullptr, bridge.topics.command.c_str(), 1,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    mosquitto_subscribe_v5(client, nullptr, bridge.topics.stop.c_str(), 1,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     if (!bridge.settings.discoveryPrefix.empty()) {
         mosquitto_subscribe_v5(client, nullptr, bridge.topics.motion.c_str(), 1, 0, nullptr);
         mosquitto_subscribe_v5(client, nullptr, bridge.topics.seconds.c_str(), 1, 0, nullptr);
@@ -231,9 +235,10 @@ void publishOnline(Bridge& bridge) {
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, markProperty,
                                        bridge.mark.c_str());
+    ++bridge.unacknowledged;
     if (mosquitto_publish_v5(bridge.client, nullptr, bridge.topics.status.c_str(), 6, "online", 1,
-                             true, properties) == MOSQ_ERR_SUCCESS)
-        ++bridge.unacknowledged;
+                             true, properties) != MOSQ_ERR_SUCCESS)
+        --bridge.unacknowledged;
     mosquitto_property_free_all(&properties);
 }
 
@@ -364,7 +369,23 @@ void intakeCommand(Bridge& bridge, const CommandMessage& command,
         keepIds(bridge);
     }
     uint64_t queueId = 0;
-    if (!bridge.queue->add(command.line, command.carryOutUs, expiresAt, queueId)) {
+    cs::Admission admission =
+        bridge.queue->add(command.line, command.carryOutUs, expiresAt, queueId);
+    if (admission == cs::Admission::stopped) {
+        if (!idKey.empty()) {
+            bridge.duplicates.forgetId(idKey);
+            keepIds(bridge);
+        }
+        lock.unlock();
+        publishResult(bridge, resultJson(command.senderId, command.line, "refused: stopped",
+                                         "stopped: the vehicle was stopped (" +
+                                             bridge.queue->snapshot().stoppedBy +
+                                             "); commands are taken again once the "
+                                             "controller is ready",
+                                         ""));
+        return;
+    }
+    if (admission != cs::Admission::queued) {
         if (!idKey.empty()) {
             bridge.duplicates.forgetId(idKey);
             keepIds(bridge);
@@ -481,6 +502,59 @@ void endCheck(Bridge& bridge) {
     for (const Incoming& message : early) takeCommandMessage(bridge, message);
 }
 
+// PREFIX/ID/stop: the vehicle's Stop, for every source, taken at once (also before the
+// bridge is online: a Stop is never one too many). Its answer goes to the result topic:
+// {"id", "stop": true, "outcome": "stopped", "nothing under way", "low battery" or "not
+// stopped", "cancelled", "note"}.
+void onStopMessage(Bridge& bridge, const std::string& text, bool retained) {
+    if (retained) {
+        // Retained, it would stop the vehicle at every subscription.
+        if (text.empty()) return;
+        publish(bridge, bridge.topics.stop, "", true);
+        reject(bridge, nullptr, "rejected", "stop: retained; publish it without the retain flag");
+        return;
+    }
+    json senderId;
+    if (text.size() <= maxCommandBytes) {
+        json body = json::parse(text, nullptr, false);
+        if (body.is_object() && body.contains("id")) senderId = body["id"];
+    }
+    int dirFd = open(bridge.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    cs::StopResult stopped;
+    stopped.message = "cannot open " + bridge.settings.dir;
+    if (dirFd >= 0) {
+        stopped = cs::stopVehicle(dirFd, "the MQTT bridge");
+        close(dirFd);
+    }
+    size_t cancelled = cs::leavesStopped(stopped.outcome)
+                           ? bridge.queue->stopAll("the MQTT bridge").cancelled
+                           : bridge.queue->cancelQueued();
+    const char* outcome = "not stopped";
+    switch (stopped.outcome) {
+        case cs::StopOutcome::signalled:
+        case cs::StopOutcome::stoppedAlready:
+            outcome = "stopped";
+            break;
+        case cs::StopOutcome::nothingUnderWay:
+            outcome = "nothing under way";
+            break;
+        case cs::StopOutcome::lowBattery:
+            outcome = "low battery";
+            break;
+        default:
+            break;
+    }
+    printf("k47c1-mqtt: stop: %s\n", stopped.message.c_str());
+    json answer = {{"id", senderId},
+                   {"stop", true},
+                   {"outcome", outcome},
+                   {"cancelled", cancelled},
+                   {"note", stopped.message}};
+    if (stopped.pid > 0) answer["pid"] = stopped.pid;
+    if (!stopped.line.empty()) answer["line"] = stopped.line;
+    publishResult(bridge, answer);
+}
+
 void onMessage(mosquitto*, void* context, const mosquitto_message* message,
                const mosquitto_property* properties) {
     Bridge& bridge = *static_cast<Bridge*>(context);
@@ -489,6 +563,10 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
     size_t length = message->payloadlen > 0 ? size_t(message->payloadlen) : 0;
     const std::string text(
         static_cast<const char*>(message->payload != nullptr ? message->payload : ""), length);
+    if (topic == bridge.topics.stop) {
+        onStopMessage(bridge, text, message->retain);
+        return;
+    }
     if (topic == bridge.topics.seconds) {
         takeSeconds(bridge, text);
         return;
@@ -542,7 +620,9 @@ void onFinish(Bridge& bridge, const cs::CommandEntry& entry) {
             bridge.senderIds.erase(found);
         }
         // It did not run and never will: the same id again is no repetition.
-        if (entry.outcome == cs::HandOverOutcome::notTaken && !senderId.is_null()) {
+        if ((entry.outcome == cs::HandOverOutcome::notTaken ||
+             entry.outcome == cs::HandOverOutcome::cancelledByStop) &&
+            !senderId.is_null()) {
             bridge.duplicates.forgetId(senderId.dump());
             keepIds(bridge);
         }
@@ -709,7 +789,9 @@ VehicleState lookAtVehicle(Bridge& bridge, bool leaving = false) {
     int dirFd = open(bridge.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
     bool pending = dirFd >= 0 && fstatat(dirFd, "Commands.txt", &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (commands.notResponding) {
+    if (commands.held) {
+        state.controller = "Stopped";  // until a controller is ready again
+    } else if (commands.notResponding) {
         state.controller = "Not responding";
     } else if (!commands.queue.empty() || pending) {
         state.controller = "Busy";
@@ -937,8 +1019,8 @@ int main(int argc, char** argv) {
     if (settings.port == 0)
         settings.port = settings.login.caFile.empty() ? defaultPort : defaultTlsPort;
     const std::string base = settings.prefix + "/" + settings.vehicleId + "/";
-    bridge.topics = {base + "command", base + "result",  base + "state", base + "status",
-                     base + "motion",  base + "seconds", base + "bridge"};
+    bridge.topics = {base + "command", base + "result",  base + "state",  base + "status",
+                     base + "motion",  base + "seconds", base + "bridge", base + "stop"};
 
     int dirFd = open(settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0 && !settings.discoveryRemove) {
@@ -977,7 +1059,7 @@ int main(int argc, char** argv) {
     bridge.queue.reset(new cs::CommandQueue(
         settings.dir, [&bridge] { announce(bridge); },
         [&bridge](const cs::CommandEntry& entry) { onFinish(bridge, entry); }));
-    printf("k47c1-mqtt: %s on %s:%d, topics %s{command,result,state,status}\n",
+    printf("k47c1-mqtt: %s on %s:%d, topics %s{command,stop,result,state,status}\n",
            settings.dir.c_str(), settings.host.c_str(), settings.port, base.c_str());
 
     std::thread watch([&bridge] { runConnectWatch(bridge); });

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,10 +25,13 @@
 namespace remote {
 namespace {
 
-constexpr size_t readChunk = 16 * 1024;
+// Small, so that what a connection has sent beyond the request it waits on costs little.
+constexpr size_t readChunk = 2 * 1024;
 constexpr auto sweepInterval = std::chrono::milliseconds(250);
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr size_t spareFiles = 64;  // for the files the rest of the program opens
+constexpr uint64_t listenTag = 0;  // epoll's mark for the listening socket; connections from 1
+constexpr uint64_t wakeTag = UINT64_MAX;
 constexpr size_t releaseThreshold = 1 << 20;
 constexpr size_t maxLoggedFailures = 32;
 constexpr auto drainTime = std::chrono::seconds(2);
@@ -77,6 +82,33 @@ const char* reasonPhrase(int status) {
     }
 }
 
+// The methods that a strict HTTP/1.1 parser knows; anything else is no request.
+const char* const knownMethods[] = {
+    "ACL",       "BIND",      "CHECKOUT", "CONNECT",  "COPY",   "DELETE",     "GET",
+    "HEAD",      "LINK",      "LOCK",     "M-SEARCH", "MERGE",  "MKACTIVITY", "MKCALENDAR",
+    "MKCOL",     "MOVE",      "NOTIFY",   "OPTIONS",  "PATCH",  "POST",       "PROPFIND",
+    "PROPPATCH", "PURGE",     "PUT",      "QUERY",    "REBIND", "REPORT",     "SEARCH",
+    "SOURCE",    "SUBSCRIBE", "TRACE",    "UNBIND",   "UNLINK", "UNLOCK",     "UNSUBSCRIBE",
+};
+
+bool isKnownMethod(const std::string& method) {
+    return std::any_of(std::begin(knownMethods), std::end(knownMethods),
+                       [&](const char* known) { return method == known; });
+}
+
+// A target's bytes are visible ASCII: no blank, control byte, NUL or byte above 127.
+bool isTargetText(const std::string& target) {
+    return std::all_of(target.begin(), target.end(),
+                       [](unsigned char c) { return c > ' ' && c < 127; });
+}
+
+// A field value may hold tabs, blanks, visible ASCII and bytes above 127; no control byte,
+// NUL, CR, LF or DEL.
+bool isFieldValueText(const std::string& value) {
+    return std::all_of(value.begin(), value.end(),
+                       [](unsigned char c) { return c == '\t' || (c >= ' ' && c != 127); });
+}
+
 bool isToken(const std::string& text) {
     if (text.empty()) return false;
     for (unsigned char c : text) {
@@ -87,6 +119,45 @@ bool isToken(const std::string& text) {
 
 bool equalNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && !NoCaseLess()(a, b) && !NoCaseLess()(b, a);
+}
+
+// Whether a Connection header's list of tokens holds option; false for one that is no list
+// of tokens as well, which the parser has refused by then.
+bool listsToken(const std::string& list, const std::string& option) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (equalNoCase(trimmed(list.substr(start, end - start)), option)) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool isTokenList(const std::string& list) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (!isToken(trimmed(list.substr(start, end - start)))) return false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+// One plain number, blanks or tabs before it and blanks after it, as a strict parser reads
+// a Content-Length; anything else could be read two ways.
+bool parseContentLength(const std::string& raw, uint64_t& length) {
+    size_t first = raw.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    size_t last = raw.find_last_not_of(' ');
+    std::string digits = raw.substr(first, last - first + 1);
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    length = std::stoull(digits);
+    return true;
 }
 
 std::string errorBody(const std::string& message) {
@@ -146,21 +217,33 @@ void Response::set_content(const char* data, size_t size, const std::string& con
     set_content(std::string(data, size), contentType);
 }
 
+void Response::set_static_content(const char* data, size_t size, const std::string& contentType) {
+    set_content(std::string(), contentType);
+    staticBody = data;
+    staticSize = size;
+}
+
 struct HttpServer::Connection {
     // waiting: for an answer that its handler deferred.
     // frames: a stream of the newest frames.
     enum class Phase { head, body, waiting, writing, stream, frames, draining };
     int fd = -1;
     uint64_t id = 0;
-    std::string peer;
-    std::string group;
+    std::string peer;       // the address it came from
+    std::string group;      // the address group it counts against, for the bound per address
+    bool counted = false;   // in perGroup_: not once signed in, nor from a trusted proxy
+    bool proxied = false;   // comes from a trusted proxy, for any of its clients
+    bool refusing = false;  // let in only to be told that there is no room
     Phase phase = Phase::head;
     std::string in;
     std::string out;
     size_t sent = 0;
+    const char* tail = nullptr;  // a static body, sent after out
+    size_t tailSize = 0;
+    size_t tailSent = 0;
     bool closeAfterWrite = false;
     bool trusted = false;   // has sent valid credentials
-    bool headOnly = false;  // the request was HEAD
+    bool headOnly = false;  // the request is HEAD
     bool peerClosed = false;
     size_t headScanned = 0;  // the head's end is not in in before this
     Request request;
@@ -173,12 +256,22 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(ServerLimits limits, ServerHooks hooks)
-    : limits_(std::move(limits)), hooks_(std::move(hooks)) {}
+    : limits_(std::move(limits)), hooks_(std::move(hooks)) {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ >= 0 && wakeFd_ >= 0) {
+        epoll_event event;
+        std::memset(&event, 0, sizeof event);
+        event.events = EPOLLIN;
+        event.data.u64 = wakeTag;
+        epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+    }
+}
 
 HttpServer::~HttpServer() {
-    std::vector<int> fds;
-    for (const auto& entry : connections_) fds.push_back(entry.first);
-    for (int fd : fds) closeConnection(fd);
+    std::vector<uint64_t> ids;
+    for (const auto& entry : connections_) ids.push_back(entry.first);
+    for (uint64_t id : ids) closeConnection(id);
     for (int fd : {listenFd_, epollFd_, wakeFd_}) {
         if (fd >= 0) close(fd);
     }
@@ -218,28 +311,25 @@ int HttpServer::listen(const std::string& host, int port) {
     // Each connection is a file: as many as the process may have, less some for the rest.
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        rlim_t wanted = rlim_t(limits_.maxConnections + spareFiles);
+        rlim_t wanted = rlim_t(limits_.maxConnections + limits_.maxRefusing + spareFiles);
         if (files.rlim_cur < wanted) {
             files.rlim_cur = std::min(wanted, files.rlim_max);
             setrlimit(RLIMIT_NOFILE, &files);
             getrlimit(RLIMIT_NOFILE, &files);
         }
         if (files.rlim_cur < wanted) {
+            size_t spare = spareFiles + limits_.maxRefusing;
             limits_.maxConnections =
-                files.rlim_cur > spareFiles * 2 ? size_t(files.rlim_cur) - spareFiles : spareFiles;
+                files.rlim_cur > spare * 2 ? size_t(files.rlim_cur) - spare : spareFiles;
         }
     }
 
-    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epollFd_ < 0 || wakeFd_ < 0) return -1;
     epoll_event event;
     std::memset(&event, 0, sizeof event);
     event.events = EPOLLIN;
-    event.data.fd = listenFd_;
+    event.data.u64 = listenTag;
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event);
-    event.data.fd = wakeFd_;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
     return boundPort;
 }
 
@@ -291,75 +381,82 @@ void HttpServer::deliverCompleted() {
         completed.swap(completed_);
     }
     for (auto& entry : completed) {
-        for (auto& candidate : connections_) {
-            Connection& connection = *candidate.second;
-            if (connection.id != entry.first) continue;
-            if (connection.phase == Connection::Phase::waiting) {
-                entry.second.deferred = false;
-                entry.second.eventStream = false;
-                answerHandled(connection, entry.second);
-            }
-            break;
+        auto found = connections_.find(entry.first);
+        if (found == connections_.end()) continue;
+        Connection& connection = *found->second;
+        if (connection.phase == Connection::Phase::waiting) {
+            entry.second.deferred = false;
+            entry.second.eventStream = false;
+            answerHandled(connection, entry.second);
         }
     }
 }
 
 bool HttpServer::run() {
     if (listenFd_ < 0 || epollFd_ < 0) return false;
-    Clock::time_point nextSweep = Clock::now() + sweepInterval;
-    nextKeepAlive_ = Clock::now() + limits_.streamKeepAlive;
-    epoll_event events[64];
     while (!stopping_) {
-        int count = epoll_wait(epollFd_, events, 64, int(sweepInterval.count()));
-        if (count < 0 && errno != EINTR) return false;
-        for (int i = 0; i < count && !stopping_; ++i) {
-            int fd = events[i].data.fd;
-            if (fd == listenFd_) {
-                acceptAll();
-                continue;
-            }
-            if (fd == wakeFd_) {
-                uint64_t value;
-                while (read(wakeFd_, &value, sizeof value) > 0) {
-                }
-                continue;
-            }
-            auto found = connections_.find(fd);
-            if (found == connections_.end()) continue;
-            Connection& connection = *found->second;
-            uint32_t ready = events[i].events;
-            if (ready & (EPOLLERR | EPOLLHUP)) {
-                closeConnection(fd);
-                continue;
-            }
-            if (ready & EPOLLOUT) {
-                onWritable(connection);
-                if (connections_.count(fd) == 0) continue;
-            }
-            if (ready & (EPOLLIN | EPOLLRDHUP)) onReadable(connection);
-        }
-        deliverCompleted();
-        while (!readyInput_.empty()) {
-            std::vector<int> ready;
-            ready.swap(readyInput_);
-            for (int fd : ready) {
-                auto found = connections_.find(fd);
-                if (found != connections_.end()) processInput(*found->second);
-            }
-        }
-        if (changed_.exchange(false)) broadcast(false);
-        if (framesChanged_.exchange(false)) sendFrames();
-        Clock::time_point now = Clock::now();
-        if (now >= nextKeepAlive_) {
-            broadcast(true);
-            nextKeepAlive_ = now + limits_.streamKeepAlive;
-        }
-        if (now >= nextSweep) {
-            sweep();
-            nextSweep = now + sweepInterval;
-        }
+        if (!serveOnce(sweepInterval)) return stopping_.load();
     }
     return true;
+}
+
+bool HttpServer::serveOnce(std::chrono::milliseconds timeout) {
+    if (epollFd_ < 0 || stopping_) return false;
+    if (nextSweep_ == Clock::time_point()) {
+        nextSweep_ = Clock::now() + sweepInterval;
+        nextKeepAlive_ = Clock::now() + limits_.streamKeepAlive;
+    }
+    epoll_event events[64];
+    int count = epoll_wait(epollFd_, events, 64, int(timeout.count()));
+    if (count < 0 && errno != EINTR) return false;
+    for (int i = 0; i < count && !stopping_; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == listenTag) {
+            acceptAll();
+            continue;
+        }
+        if (id == wakeTag) {
+            uint64_t value;
+            while (read(wakeFd_, &value, sizeof value) > 0) {
+            }
+            continue;
+        }
+        // Closed earlier in this batch: the event was its, whoever has its descriptor now.
+        auto found = connections_.find(id);
+        if (found == connections_.end()) continue;
+        Connection& connection = *found->second;
+        uint32_t ready = events[i].events;
+        if (ready & (EPOLLERR | EPOLLHUP)) {
+            closeConnection(id);
+            continue;
+        }
+        if (ready & EPOLLOUT) {
+            onWritable(connection);
+            if (connections_.count(id) == 0) continue;
+        }
+        if (ready & (EPOLLIN | EPOLLRDHUP)) onReadable(connection);
+    }
+    deliverCompleted();
+    while (!readyInput_.empty()) {
+        std::vector<uint64_t> ready;
+        ready.swap(readyInput_);
+        for (uint64_t id : ready) {
+            auto found = connections_.find(id);
+            if (found != connections_.end()) processInput(*found->second);
+        }
+    }
+    if (changed_.exchange(false)) broadcast(false);
+    if (framesChanged_.exchange(false)) sendFrames();
+    Clock::time_point now = Clock::now();
+    if (now >= nextKeepAlive_) {
+        broadcast(true);
+        nextKeepAlive_ = now + limits_.streamKeepAlive;
+    }
+    if (now >= nextSweep_) {
+        sweep();
+        nextSweep_ = now + sweepInterval;
+    }
+    return !stopping_;
 }
 
 void HttpServer::acceptAll() {
@@ -376,59 +473,140 @@ void HttpServer::acceptAll() {
                 acceptPausedUntil_ = now + acceptPause;
                 epoll_event event;
                 std::memset(&event, 0, sizeof event);
-                event.data.fd = listenFd_;
+                event.data.u64 = listenTag;
                 epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
             }
             return;
         }
-        std::string text = peerText(peer);
-        std::string group = addressGroup(text);
-        if (!makeRoomFor(group)) {
-            close(fd);
-            continue;
-        }
-        int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        std::unique_ptr<Connection> connection(new Connection);
-        connection->fd = fd;
-        connection->id = ++lastConnectionId_;
-        connection->peer = text;
-        connection->group = group;
-        connection->opened = now;
-        connection->deadline = now + limits_.headDeadline;
-        Connection& added = *connection;
-        connections_[fd] = std::move(connection);
-        ++perGroup_[group];
-        watch(added);
+        addConnection(fd, peerText(peer), now);
     }
 }
 
+void HttpServer::adopt(int fd, const std::string& peer) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    addConnection(fd, peer, Clock::now());
+}
+
+void HttpServer::addConnection(int fd, const std::string& peer, Clock::time_point now) {
+    // A proxy's connections count in all, and against the address each request comes for.
+    const bool proxied = isTrustedProxy(peer);
+    const std::string group = proxied ? std::string() : addressGroup(peer);
+    if (!makeRoomFor(group, 0)) {
+        refuseAtOnce(fd, peer, now);
+        return;
+    }
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // What the kernel holds for a client that does not read stays small.
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.sendBufferBytes, sizeof limits_.sendBufferBytes);
+    // Nor what it has sent beyond the request that is read: it waits in the client's.
+    int receiveBytes = int(readChunk * 2);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
+    std::unique_ptr<Connection> connection(new Connection);
+    connection->fd = fd;
+    connection->id = ++lastConnectionId_;
+    connection->peer = peer;
+    connection->group = group;
+    connection->proxied = proxied;
+    connection->counted = !proxied;
+    connection->opened = now;
+    connection->deadline = now + limits_.headDeadline;
+    Connection& added = *connection;
+    connections_[added.id] = std::move(connection);
+    if (added.counted) ++perGroup_[group];
+    watch(added);
+}
+
+// Lets fd in only for its refusal: a status line and a close, never a reset or silence.
+void HttpServer::refuseAtOnce(int fd, const std::string& peer, Clock::time_point now) {
+    if (refusing_ >= limits_.maxRefusing) {
+        // The oldest refusal gives way; its answer has had its time to go.
+        Connection* oldest = nullptr;
+        for (const auto& entry : connections_) {
+            Connection& candidate = *entry.second;
+            if (candidate.refusing && (oldest == nullptr || candidate.opened < oldest->opened)) {
+                oldest = &candidate;
+            }
+        }
+        if (oldest == nullptr) {
+            close(fd);
+            return;
+        }
+        closeConnection(oldest->id);
+    }
+    std::unique_ptr<Connection> connection(new Connection);
+    connection->fd = fd;
+    connection->id = ++lastConnectionId_;
+    connection->peer = peer;
+    connection->refusing = true;
+    connection->opened = now;
+    Connection& added = *connection;
+    connections_[added.id] = std::move(connection);
+    ++refusing_;
+    Response response;
+    response.status = 503;
+    response.set_header("Retry-After", "1");
+    response.set_content(errorBody("too many connections; try again in a moment"),
+                         "application/json");
+    answer(added, response, true);
+}
+
 // Makes room for one more connection from group by dropping the oldest that has not
-// shown valid credentials (from the same group when that group is at its limit); false
-// when there is none to drop.
-bool HttpServer::makeRoomFor(const std::string& group) {
-    bool groupFull = perGroup_[group] >= limits_.maxPerAddress;
-    bool allFull = connections_.size() >= limits_.maxConnections;
+// shown valid credentials (from the same group when that group is at its limit), other
+// than except; false when there is none to drop.
+bool HttpServer::makeRoomFor(const std::string& group, uint64_t except) {
+    // Looked up, not made: an address refused here leaves no entry behind.
+    auto counted = group.empty() ? perGroup_.end() : perGroup_.find(group);
+    bool groupFull = counted != perGroup_.end() && counted->second >= limits_.maxPerAddress;
+    bool allFull = connections_.size() - refusing_ >= limits_.maxConnections;
     if (!groupFull && !allFull) return true;
     Connection* oldest = nullptr;
     for (const auto& entry : connections_) {
         Connection& candidate = *entry.second;
         // One that waits for its answer has asked for something already taken on.
-        if (candidate.trusted || candidate.phase == Connection::Phase::waiting ||
-            (groupFull && candidate.group != group)) {
+        if (candidate.trusted || candidate.refusing || candidate.id == except ||
+            candidate.phase == Connection::Phase::waiting ||
+            (groupFull && (!candidate.counted || candidate.group != group))) {
             continue;
         }
         if (oldest == nullptr || candidate.opened < oldest->opened) oldest = &candidate;
     }
     if (oldest == nullptr) return false;
-    closeConnection(oldest->fd);
+    closeConnection(oldest->id);
     return true;
+}
+
+void HttpServer::uncount(Connection& connection) {
+    if (!connection.counted) return;
+    connection.counted = false;
+    auto group = perGroup_.find(connection.group);
+    if (group != perGroup_.end() && --group->second == 0) perGroup_.erase(group);
+}
+
+// Counts a proxied connection against the address its request came for.
+void HttpServer::regroup(Connection& connection, const std::string& address) {
+    uncount(connection);
+    connection.group = addressGroup(address);
+    if (connection.trusted) return;
+    auto counted = perGroup_.find(connection.group);
+    if (counted != perGroup_.end() && counted->second >= limits_.maxPerAddress) {
+        makeRoomFor(connection.group, connection.id);
+    }
+    ++perGroup_[connection.group];
+    connection.counted = true;
+}
+
+bool HttpServer::isTrustedProxy(const std::string& address) const {
+    return std::find(hooks_.trustedProxies.begin(), hooks_.trustedProxies.end(), address) !=
+           hooks_.trustedProxies.end();
 }
 
 void HttpServer::watch(Connection& connection) {
     // Once the client has closed its side there is nothing more to read from it.
     uint32_t wanted = connection.peerClosed ? 0 : EPOLLIN | EPOLLRDHUP;
     if (connection.phase == Connection::Phase::writing) {
+        // Nothing of its next request is read while this answer is unsent.
         wanted = (wanted & EPOLLRDHUP) | EPOLLOUT;
     } else if (connection.phase == Connection::Phase::waiting) {
         // Its next request is read once this one is answered; only its leaving is heard.
@@ -436,41 +614,48 @@ void HttpServer::watch(Connection& connection) {
     } else if (connection.sent < connection.out.size()) {
         wanted |= EPOLLOUT;
     }
-    if (wanted == connection.events) return;
+    if (wanted == connection.events && connection.registered) return;
     epoll_event event;
     std::memset(&event, 0, sizeof event);
     event.events = wanted;
-    event.data.fd = connection.fd;
+    event.data.u64 = connection.id;
     int operation = connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     epoll_ctl(epollFd_, operation, connection.fd, &event);
     connection.registered = true;
     connection.events = wanted;
 }
 
-void HttpServer::closeConnection(int fd) {
-    auto found = connections_.find(fd);
+void HttpServer::closeConnection(uint64_t id) {
+    auto found = connections_.find(id);
     if (found == connections_.end()) return;
     Connection& connection = *found->second;
     if (connection.phase == Connection::Phase::stream) --streams_;
     if (connection.phase == Connection::Phase::frames) --frameStreams_;
-    auto group = perGroup_.find(connection.group);
-    if (group != perGroup_.end() && --group->second == 0) perGroup_.erase(group);
+    if (connection.refusing) --refusing_;
+    uncount(connection);
     releasedBytes_ += connection.in.capacity() + connection.out.capacity() +
                       connection.request.body.capacity() + 1024;
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd, nullptr);
+    close(connection.fd);
     connections_.erase(found);
 }
 
 void HttpServer::onReadable(Connection& connection) {
-    int fd = connection.fd;
+    const uint64_t id = connection.id;
+    const int fd = connection.fd;
+    if (connection.phase == Connection::Phase::writing) {
+        // Its leaving is heard; what it sent after the request is read after the answer.
+        connection.peerClosed = true;
+        watch(connection);
+        return;
+    }
     char buffer[readChunk];
     while (true) {
         ssize_t count = recv(fd, buffer, sizeof buffer, 0);
         if (count < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            closeConnection(fd);
+            closeConnection(id);
             return;
         }
         if (count == 0) {
@@ -486,30 +671,59 @@ void HttpServer::onReadable(Connection& connection) {
             continue;
         }
         connection.in.append(buffer, size_t(count));
-        // Never more than one head and one body ahead of what is answered.
-        if (connection.in.size() > limits_.maxHeadBytes + limits_.maxBodyBytes) break;
+        processInput(connection);
+        if (connections_.count(id) == 0) return;
+        // Once a request is answered or taken on, the rest waits where it is, in the kernel.
+        if (connection.phase != Connection::Phase::head &&
+            connection.phase != Connection::Phase::body) {
+            break;
+        }
     }
-    processInput(connection);
-    auto found = connections_.find(fd);
-    if (found == connections_.end()) return;
+    if (connections_.count(id) == 0) return;
     // A client that has gone gets nothing more: its stream is released at once, as is an
     // answer still being made, and one that is being sent to it is sent first.
     if (connection.peerClosed && connection.phase != Connection::Phase::writing) {
-        closeConnection(fd);
+        closeConnection(id);
     } else {
         watch(connection);
     }
 }
 
 void HttpServer::processInput(Connection& connection) {
-    int fd = connection.fd;
-    while (connections_.count(fd) != 0) {
+    const uint64_t id = connection.id;
+    while (connections_.count(id) != 0) {
         if (connection.phase == Connection::Phase::head) {
+            // Empty lines before a request are passed over.
+            size_t blank = 0;
+            if (connection.headScanned == 0) {
+                while (connection.in.compare(blank, 2, "\r\n") == 0) blank += 2;
+                if (blank > 0) connection.in.erase(0, blank);
+            }
             // Only what came since the last look is searched, so that a head that comes a
-            // byte at a time costs no more than one that comes at once.
-            size_t headEnd = connection.in.find("\r\n\r\n", connection.headScanned);
+            // byte at a time costs no more than one that comes at once. Lines end in CR LF
+            // alone: a lone CR or LF could be read as a line's end by another reader.
+            const std::string& in = connection.in;
+            size_t headEnd = std::string::npos;
+            size_t at = connection.headScanned;
+            for (; at < in.size(); ++at) {
+                if (in[at] == '\r') {
+                    if (at + 1 == in.size()) break;  // looked at again with what follows
+                    if (in[at + 1] != '\n') break;
+                } else if (in[at] == '\n') {
+                    if (at == 0 || in[at - 1] != '\r') break;
+                    if (at >= 3 && in.compare(at - 3, 4, "\r\n\r\n") == 0) {
+                        headEnd = at - 3;
+                        break;
+                    }
+                }
+            }
+            if (headEnd == std::string::npos && at < in.size() &&
+                !(in[at] == '\r' && at + 1 == in.size())) {
+                refuse(connection, 400, "a line of the head does not end in CR LF");
+                return;
+            }
             if (headEnd == std::string::npos) {
-                connection.headScanned = connection.in.size() > 3 ? connection.in.size() - 3 : 0;
+                connection.headScanned = at;
                 if (connection.in.size() > limits_.maxHeadBytes) {
                     refuse(connection, 431,
                            "the request's head is larger than " +
@@ -540,7 +754,11 @@ void HttpServer::processInput(Connection& connection) {
 bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
     std::string head = connection.in.substr(0, headEnd);
     connection.in.erase(0, headEnd + 4);
+    if (connection.in.capacity() > 2 * connection.in.size() + readChunk) {
+        connection.in.shrink_to_fit();
+    }
     connection.headScanned = 0;
+    connection.headOnly = false;
     Request request;
     request.remote_addr = connection.peer;
     request.connection = connection.id;
@@ -557,17 +775,29 @@ bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
     request.method = requestLine.substr(0, firstSpace);
     request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     request.version = requestLine.substr(secondSpace + 1);
-    if (!isToken(request.method) || request.target.empty() || request.target[0] != '/') {
+    connection.headOnly = request.method == "HEAD";
+    if (!isKnownMethod(request.method) || !isTargetText(request.target) || request.target.empty() ||
+        request.target[0] != '/') {
         refuse(connection, 400, "malformed request line");
         return false;
     }
     if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
-        refuse(connection, 505, "HTTP/1.1 only");
+        bool looksLikeOne = request.version.size() == 8 &&
+                            request.version.compare(0, 5, "HTTP/") == 0 &&
+                            isdigit((unsigned char)request.version[5]) &&
+                            request.version[6] == '.' && isdigit((unsigned char)request.version[7]);
+        if (looksLikeOne) {
+            refuse(connection, 505, "HTTP/1.1 only");
+        } else {
+            refuse(connection, 400, "malformed request line");
+        }
         return false;
     }
     request.path = request.target.substr(0, request.target.find('?'));
 
     size_t fields = 0;
+    size_t lengths = 0;
+    size_t hosts = 0;
     size_t position = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (position < head.size()) {
         size_t end = head.find("\r\n", position);
@@ -580,35 +810,57 @@ bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
             return false;
         }
         size_t colon = line.find(':');
-        if (colon == std::string::npos || !isToken(line.substr(0, colon))) {
+        if (colon == std::string::npos || !isToken(line.substr(0, colon)) ||
+            !isFieldValueText(line.substr(colon + 1))) {
             refuse(connection, 400, "malformed header field");
             return false;
         }
-        request.headers.emplace(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+        std::string name = line.substr(0, colon);
+        if (equalNoCase(name, "Content-Length")) {
+            // One, and one plain number: anything else could be read two ways.
+            if (++lengths > 1 ||
+                !parseContentLength(line.substr(colon + 1), request.contentLength)) {
+                refuse(connection, 400, "malformed Content-Length");
+                return false;
+            }
+        } else if (equalNoCase(name, "Host")) {
+            ++hosts;
+        }
+        request.headers.emplace(std::move(name), trimmed(line.substr(colon + 1)));
     }
-
-    // The body's length must be one plain number; anything else could be read two ways.
-    auto lengths = request.headers.equal_range("Content-Length");
-    std::string lengthText;
-    for (auto length = lengths.first; length != lengths.second; ++length) {
-        if (!lengthText.empty() && length->second != lengthText) lengthText = "x";
-        if (lengthText.empty()) lengthText = length->second;
-    }
-    if (!lengthText.empty()) {
-        if (lengthText.size() > 18 ||
-            lengthText.find_first_not_of("0123456789") != std::string::npos) {
-            refuse(connection, 400, "malformed Content-Length");
+    auto connectionOptions = request.headers.equal_range("Connection");
+    for (auto option = connectionOptions.first; option != connectionOptions.second; ++option) {
+        if (!isTokenList(option->second)) {
+            refuse(connection, 400, "malformed Connection");
             return false;
         }
-        request.contentLength = std::stoull(lengthText);
+    }
+    // One Host, which HTTP/1.1 must give.
+    if (hosts > 1 || (hosts == 0 && request.version == "HTTP/1.1")) {
+        refuse(connection, 400, "one Host, please");
+        return false;
     }
 
-    connection.headOnly = request.method == "HEAD";
     connection.request = std::move(request);
     try {
+        if (connection.proxied) {
+            // Each request through a proxy may be another client's.
+            connection.trusted = false;
+            std::string forwarded;
+            auto hops = connection.request.headers.equal_range("X-Forwarded-For");
+            for (auto hop = hops.first; hop != hops.second; ++hop) {
+                forwarded += (forwarded.empty() ? "" : ",") + hop->second;
+            }
+            std::string client = forwardedClient(forwarded, hooks_.trustedProxies);
+            if (!client.empty()) connection.request.remote_addr = client;
+        }
         if (!connection.trusted && hooks_.trusted && hooks_.trusted(connection.request)) {
             connection.trusted = true;
+            uncount(connection);
+            setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &limits_.trustedSendBufferBytes,
+                       sizeof limits_.trustedSendBufferBytes);
         }
+        if (connection.proxied) regroup(connection, connection.request.remote_addr);
         Response response;
         if (hooks_.check && hooks_.check(connection.request, response)) {
             // Refused before its body: the rest of what it sent means nothing.
@@ -629,8 +881,10 @@ bool HttpServer::parseHead(Connection& connection, size_t headEnd) {
         refuse(connection, 413, "the body is too large");
         return false;
     }
-    // A client that waits to be told to send its body is told at once.
+    // A client that waits to be told to send its body is told at once; HTTP/1.0 knows no
+    // such answer.
     if (connection.request.contentLength > connection.in.size() &&
+        connection.request.version == "HTTP/1.1" &&
         equalNoCase(connection.request.get_header_value("Expect"), "100-continue")) {
         static const char goOn[] = "HTTP/1.1 100 Continue\r\n\r\n";
         if (send(connection.fd, goOn, sizeof goOn - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
@@ -664,8 +918,15 @@ void HttpServer::finishRequest(Connection& connection) {
 
 void HttpServer::answerHandled(Connection& connection, Response& response) {
     const Request& request = connection.request;
-    bool closeAfter = request.version == "HTTP/1.0" ||
-                      equalNoCase(request.get_header_value("Connection"), "close");
+    bool closeAfter = request.version == "HTTP/1.0";
+    auto options = request.headers.equal_range("Connection");
+    for (auto option = options.first; option != options.second; ++option) {
+        // A request to change protocols is answered in this one, and the connection ends.
+        if (listsToken(option->second, "close") ||
+            (listsToken(option->second, "upgrade") && request.has_header("Upgrade"))) {
+            closeAfter = true;
+        }
+    }
     // A refused stranger, or a refused stream, is not kept waiting on: its connection ends.
     bool wantsStream =
         request.get_header_value("Accept").find("text/event-stream") != std::string::npos;
@@ -706,6 +967,7 @@ void HttpServer::answerHandled(Connection& connection, Response& response) {
         if (streams_ >= limits_.maxEventStreams) {
             Response full;
             full.status = 503;
+            full.set_header("Retry-After", "5");
             full.set_content(errorBody("too many live views open"), "application/json");
             answer(connection, full, true);
             return;
@@ -750,17 +1012,22 @@ std::string HttpServer::serialize(const Response& response, bool headOnly, bool 
         text += "Connection: close\r\n\r\n";
         return text;
     }
+    const size_t bodySize = response.staticBody ? response.staticSize : response.body.size();
     if (response.status != 204) {
-        text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        text += "Content-Length: " + std::to_string(bodySize) + "\r\n";
     }
     text += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    if (!headOnly && response.status != 204) text += response.body;
+    if (!headOnly && response.status != 204 && !response.staticBody) text += response.body;
     return text;
 }
 
 void HttpServer::answer(Connection& connection, const Response& response, bool close) {
     connection.out = serialize(response, connection.headOnly, close, false);
     connection.sent = 0;
+    const bool withTail = response.staticBody && !connection.headOnly && response.status != 204;
+    connection.tail = withTail ? response.staticBody : nullptr;
+    connection.tailSize = withTail ? response.staticSize : 0;
+    connection.tailSent = 0;
     connection.closeAfterWrite = close;
     connection.phase = Connection::Phase::writing;
     connection.deadline = Clock::now() + limits_.writeDeadline;
@@ -776,29 +1043,52 @@ void HttpServer::refuse(Connection& connection, int status, const std::string& m
 }
 
 void HttpServer::flush(Connection& connection) {
-    int fd = connection.fd;
+    const int fd = connection.fd;
+    const uint64_t id = connection.id;
+    bool progressed = false;
     do {
-        while (connection.sent < connection.out.size()) {
-            ssize_t count = send(fd, connection.out.data() + connection.sent,
-                                 connection.out.size() - connection.sent, MSG_NOSIGNAL);
+        while (connection.sent < connection.out.size() ||
+               connection.tailSent < connection.tailSize) {
+            const bool ofOut = connection.sent < connection.out.size();
+            const char* data = ofOut ? connection.out.data() + connection.sent
+                                     : connection.tail + connection.tailSent;
+            size_t size = ofOut ? connection.out.size() - connection.sent
+                                : connection.tailSize - connection.tailSent;
+            if (!connection.trusted && connection.phase != Connection::Phase::frames) {
+                // The kernel adds to its last packet past the socket's buffer: what a stranger
+                // has not taken yet is bounded here (a frame stream has a buffer of its own).
+                int queued = 0;
+                const int bound = 2 * limits_.sendBufferBytes;  // as the kernel doubles it
+                if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= bound) break;
+                size = std::min(size, size_t(bound - std::max(queued, 0)));
+            }
+            ssize_t count = send(fd, data, size, MSG_NOSIGNAL);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (count <= 0) {
-                closeConnection(fd);
+                closeConnection(id);
                 return;
             }
-            connection.sent += size_t(count);
+            (ofOut ? connection.sent : connection.tailSent) += size_t(count);
+            progressed = true;
             connection.frameProgressed = Clock::now();
         }
         // A frame stream that has sent all it had goes on with the newest frame, if any.
     } while (connection.phase == Connection::Phase::frames &&
              connection.sent == connection.out.size() && takeNewestFrame(connection));
-    if (connection.sent == connection.out.size()) {
+    // A slow reader has its answer as long as it takes some of it now and then.
+    if (progressed && connection.phase == Connection::Phase::writing) {
+        connection.deadline = Clock::now() + limits_.writeDeadline;
+    }
+    if (connection.sent == connection.out.size() && connection.tailSent == connection.tailSize) {
         connection.out.clear();
         connection.sent = 0;
+        connection.tail = nullptr;
+        connection.tailSize = 0;
+        connection.tailSent = 0;
         if (connection.phase == Connection::Phase::writing) {
             if (connection.peerClosed) {
-                closeConnection(fd);
+                closeConnection(id);
                 return;
             }
             if (connection.closeAfterWrite) {
@@ -820,13 +1110,13 @@ void HttpServer::flush(Connection& connection) {
             if (connection.out.capacity() > readChunk) connection.out.shrink_to_fit();
             watch(connection);
             // What it sent meanwhile is read from the loop, not from here.
-            if (!connection.in.empty()) readyInput_.push_back(fd);
+            if (!connection.in.empty()) readyInput_.push_back(id);
             return;
         }
     } else if (connection.phase == Connection::Phase::stream &&
                connection.out.size() - connection.sent > limits_.maxStreamBacklog) {
         // A viewer that does not keep up is let go; its page opens a new stream.
-        closeConnection(fd);
+        closeConnection(id);
         return;
     }
     watch(connection);
@@ -862,16 +1152,16 @@ bool HttpServer::takeNewestFrame(Connection& connection) {
 // Gives each frame stream that has sent all it had the newest frame.
 void HttpServer::sendFrames() {
     if (frameStreams_ == 0) return;
-    std::vector<int> fds;
+    std::vector<uint64_t> ids;
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
         if (connection.phase == Connection::Phase::frames &&
             connection.sent == connection.out.size()) {
-            fds.push_back(entry.first);
+            ids.push_back(entry.first);
         }
     }
-    for (int fd : fds) {
-        auto found = connections_.find(fd);
+    for (uint64_t id : ids) {
+        auto found = connections_.find(id);
         if (found != connections_.end()) flush(*found->second);
     }
 }
@@ -884,15 +1174,15 @@ void HttpServer::broadcast(bool keepAliveOnly) {
     if (streams_ == 0 && frameStreams_ == 0) return;
     // An event of its own, which a page can see (a comment it cannot).
     const std::string keepAlive = "event: alive\ndata: {}\n\n";
-    std::vector<int> fds;
+    std::vector<uint64_t> ids;
     for (const auto& entry : connections_) {
         if (entry.second->phase == Connection::Phase::stream ||
             entry.second->phase == Connection::Phase::frames) {
-            fds.push_back(entry.first);
+            ids.push_back(entry.first);
         }
     }
-    for (int fd : fds) {
-        auto found = connections_.find(fd);
+    for (uint64_t id : ids) {
+        auto found = connections_.find(id);
         if (found == connections_.end()) continue;
         Connection& connection = *found->second;
         bool allowed = true;
@@ -904,7 +1194,7 @@ void HttpServer::broadcast(bool keepAliveOnly) {
         }
         if (!allowed) {
             // Signed out, or stopping: its stream ends.
-            closeConnection(fd);
+            closeConnection(id);
             continue;
         }
         if (connection.phase == Connection::Phase::frames) continue;  // frames are its news
@@ -914,7 +1204,7 @@ void HttpServer::broadcast(bool keepAliveOnly) {
                 message = "data: " + hooks_.streamMessage(connection.request) + "\n\n";
             } catch (const std::exception& failure) {
                 logFailure(failure.what());
-                closeConnection(fd);
+                closeConnection(id);
                 continue;
             }
         }
@@ -929,7 +1219,7 @@ void HttpServer::broadcast(bool keepAliveOnly) {
 
 void HttpServer::sweep() {
     Clock::time_point now = Clock::now();
-    std::vector<int> expired;
+    std::vector<uint64_t> expired;
     for (const auto& entry : connections_) {
         const Connection& connection = *entry.second;
         if (connection.phase == Connection::Phase::frames) {
@@ -945,13 +1235,13 @@ void HttpServer::sweep() {
             expired.push_back(entry.first);
         }
     }
-    for (int fd : expired) closeConnection(fd);
+    for (uint64_t id : expired) closeConnection(id);
     if (now >= acceptPausedUntil_ && acceptPausedUntil_ != Clock::time_point()) {
         acceptPausedUntil_ = Clock::time_point();
         epoll_event event;
         std::memset(&event, 0, sizeof event);
         event.events = EPOLLIN;
-        event.data.fd = listenFd_;
+        event.data.u64 = listenTag;
         epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
     }
     // What a flood took is given back to the system, not kept for the next one.

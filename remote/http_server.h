@@ -33,7 +33,8 @@ struct Request {
     std::string version;
     Headers headers;
     std::string body;
-    std::string remote_addr;  // the client's address, as text
+    std::string remote_addr;  // the client's address, as text (from a trusted proxy: the
+                              // address that proxy forwarded for)
     uint64_t contentLength = 0;
     uint64_t connection = 0;  // which connection asked, never the same twice, for complete()
 
@@ -52,11 +53,18 @@ struct Response {
     void set_header(const std::string& key, const std::string& value);
     void set_content(const std::string& content, const std::string& contentType);
     void set_content(const char* data, size_t size, const std::string& contentType);
+    // Sends data, which must outlive the server, without a copy of its own.
+    void set_static_content(const char* data, size_t size, const std::string& contentType);
+
+    const char* staticBody = nullptr;  // in place of body, when set
+    size_t staticSize = 0;
 };
 
 struct ServerLimits {
     size_t maxConnections = 1000;          // in all; fewer when the process may open fewer files
-    size_t maxPerAddress = 32;             // from one IPv4 address or one IPv6 /64
+    size_t maxPerAddress = 32;             // from one IPv4 address or one IPv6 /64 that has
+                                           // not shown valid credentials
+    size_t maxRefusing = 32;               // refused at once, their status line on its way
     size_t maxHeadBytes = 16 * 1024;       // request line and header fields: 431 beyond
     size_t maxHeaderFields = 64;           // 431 beyond
     size_t maxBodyBytes = 4096;            // 413 beyond
@@ -66,7 +74,9 @@ struct ServerLimits {
                                                      // the previous answer
     std::chrono::milliseconds trustedIdle{60000};    // between requests, once signed in
     std::chrono::milliseconds bodyDeadline{10000};   // the body, after its head
-    std::chrono::milliseconds writeDeadline{10000};  // an answer, to be taken by its client
+    std::chrono::milliseconds writeDeadline{10000};  // without a byte of an answer taken
+    int sendBufferBytes = 4096;                      // a stranger's socket (the kernel doubles it)
+    int trustedSendBufferBytes = 128 * 1024;         // once signed in, for downloads
     std::chrono::milliseconds streamKeepAlive{15000};
     size_t maxFrameStreams = 4;  // 503 beyond, saying why
     // The kernel's send buffer of a frame stream (it doubles it): a slow viewer is a frame
@@ -94,6 +104,8 @@ struct ServerHooks {
     std::function<std::string(const Request&)> streamMessage;
     std::function<bool(const Request&)> streamAllowed;
     Headers defaultHeaders;  // on every answer
+    // Proxies whose X-Forwarded-For names the client, as addresses in text.
+    std::vector<std::string> trustedProxies;
 };
 
 class HttpServer {
@@ -111,6 +123,10 @@ class HttpServer {
     void stop();
     // Sends every stream the new state; may be called from any thread.
     void announce();
+    // Serves fd, a connected stream socket, as a connection from peer (an address in text).
+    void adopt(int fd, const std::string& peer);
+    // Serves what is ready within timeout, once; false once stopped or on failure.
+    bool serveOnce(std::chrono::milliseconds timeout);
     // The answer that a handler deferred, for the request's connection; may be called from
     // any thread. Dropped when that connection has gone meanwhile.
     void complete(uint64_t connection, Response response);
@@ -123,6 +139,9 @@ class HttpServer {
     using Clock = std::chrono::steady_clock;
 
     void acceptAll();
+    void addConnection(int fd, const std::string& peer, Clock::time_point now);
+    void refuseAtOnce(int fd, const std::string& peer, Clock::time_point now);
+    void regroup(Connection& connection, const std::string& address);
     void onReadable(Connection& connection);
     void onWritable(Connection& connection);
     void processInput(Connection& connection);
@@ -134,14 +153,16 @@ class HttpServer {
     void refuse(Connection& connection, int status, const std::string& message);
     void flush(Connection& connection);
     void watch(Connection& connection);
-    void closeConnection(int fd);
-    bool makeRoomFor(const std::string& group);
+    void closeConnection(uint64_t id);
+    bool makeRoomFor(const std::string& group, uint64_t except);
+    void uncount(Connection& connection);
     void broadcast(bool keepAliveOnly);
     void sendFrames();
     bool takeNewestFrame(Connection& connection);
     void sweep();
     void logFailure(const std::string& what);
     std::string serialize(const Response& response, bool headOnly, bool close, bool stream);
+    bool isTrustedProxy(const std::string& address) const;
 
     ServerLimits limits_;
     ServerHooks hooks_;
@@ -150,21 +171,25 @@ class HttpServer {
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> changed_{false};
-    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+    // By the connection's number, which epoll's events carry: a descriptor closed within a
+    // batch of events may be a new connection's by the time the rest of the batch is seen.
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, size_t> perGroup_;
     size_t streams_ = 0;
+    size_t refusing_ = 0;  // connections that are only given their refusal
     size_t frameStreams_ = 0;
     std::atomic<bool> framesChanged_{false};
     std::mutex frameLock_;
-    StreamFrame frame_;         // the newest
+    StreamFrame frame_;  // the newest
     size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
     Clock::time_point acceptPausedUntil_;
     Clock::time_point nextKeepAlive_;
     std::vector<std::string> loggedFailures_;
-    std::vector<int> readyInput_;  // connections with a request waiting in what was read
+    std::vector<uint64_t> readyInput_;  // connections with a request waiting in what was read
     uint64_t lastConnectionId_ = 0;
     std::mutex completedLock_;
     std::vector<std::pair<uint64_t, Response>> completed_;  // deferred answers, to be sent
+    Clock::time_point nextSweep_;
 };
 
 }  // namespace remote

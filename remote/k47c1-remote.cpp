@@ -5,6 +5,7 @@
 //                [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]
 //                [--seat-idle SECONDS] [--camera DEVICE [--camera-size WxH] [--camera-rate N]
 //                [--camera-viewers N] [--camera-pictures DIR]] [--camera-list]
+//                [--trusted-proxy ADDRESS]...
 //
 // Only a holder of the token drives: the page signs in with it for a session cookie,
 // scripts send it as a bearer token; one of them at a time holds the wheel. Exit status 2
@@ -63,6 +64,7 @@ struct Settings {
     std::string logPath;
     std::string tracePath;
     std::vector<std::string> allowedHosts;
+    std::vector<std::string> trustedProxies;  // whose X-Forwarded-For names the client
     tracetool::VehicleGeometry geometry;
     long seatIdleS = 60;            // the wheel is let go after this long without a command
     remote::CameraSettings camera;  // no device: no camera
@@ -169,7 +171,8 @@ void servePageFile(Remote&, const Request& req, Response& res) {
     for (size_t i = 0; i < remote::pageFileCount; ++i) {
         const remote::PageFile& file = remote::pageFiles[i];
         if (path == file.path) {
-            res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.contentType);
+            res.set_static_content(reinterpret_cast<const char*>(file.data), file.size,
+                                   file.contentType);
             return;
         }
     }
@@ -198,22 +201,27 @@ void refuseForNow(Response& res, long retryAfterS) {
                   std::to_string(retryAfterS) + " s");
 }
 
-// Says who guessed wrong, at most once a second: the server's one thread must not wait on
-// an output that a crowd of guessers fills.
+// Says who guessed wrong: the first wrong token after a quiet minute at once, the rest
+// counted and told once a minute, so that a crowd of guessers neither fills the output nor
+// holds up the server's one thread on it.
 void noteWrongToken(const std::string& address) {
-    static std::chrono::steady_clock::time_point lastNote;
+    using std::chrono::steady_clock;
+    static steady_clock::time_point lastNote;
     static long heldBack = 0;
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    if (now - lastNote < std::chrono::seconds(1) && lastNote.time_since_epoch().count() != 0) {
+    static std::string lastAddress;
+    steady_clock::time_point now = steady_clock::now();
+    const bool quiet =
+        lastNote.time_since_epoch().count() == 0 || now - lastNote >= std::chrono::minutes(1);
+    if (!quiet) {
         ++heldBack;
+        lastAddress = address;
         return;
     }
     if (heldBack > 0) {
-        printf("k47c1-remote: wrong token from %s (and %ld more since the last note)\n",
-               address.c_str(), heldBack);
-    } else {
-        printf("k47c1-remote: wrong token from %s\n", address.c_str());
+        printf("k47c1-remote: %ld more wrong tokens since the last note, the last from %s\n",
+               heldBack, lastAddress.c_str());
     }
+    printf("k47c1-remote: wrong token from %s\n", address.c_str());
     lastNote = now;
     heldBack = 0;
 }
@@ -293,7 +301,15 @@ void handleCommand(Remote& app, const Request& req, Response& res) {
     }
     app.changes.announce();
     uint64_t id = 0;
-    if (!app.queue->add(line, cs::carryOutTimeUs(request), id)) {
+    cs::Admission admission = app.queue->add(line, cs::carryOutTimeUs(request), id);
+    if (admission == cs::Admission::stopped) {
+        sendError(res, 409,
+                  "stopped: the vehicle was stopped (" + app.queue->snapshot().stoppedBy +
+                      "); commands are taken again once the controller is ready");
+        app.changes.announce();
+        return;
+    }
+    if (admission == cs::Admission::full) {
         sendError(res, 503, "the queue is full");
         return;
     }
@@ -361,22 +377,35 @@ void handleStop(Remote& app, const Request& req, Response& res) {
         }
     }
     remote::StopReport report = app.stop->stop();
+    const cs::StopResult& controller = report.controller;
     json answer = {{"cancelled", report.commands.cancelled}, {"stopped", false}};
-    if (!report.wasRunning) {
-        answer["message"] = "nothing was under way; the queue is empty";
-        sendJson(res, 200, answer);
-        return;
+    switch (controller.outcome) {
+        case cs::StopOutcome::nothingUnderWay:
+            answer["message"] = "nothing was under way; the queue is empty";
+            break;
+        case cs::StopOutcome::lowBattery:
+            answer["message"] = controller.message;
+            answer["pid"] = controller.pid;
+            answer["lowBattery"] = true;
+            break;
+        case cs::StopOutcome::signalled:
+        case cs::StopOutcome::stoppedAlready:
+            answer["stopped"] = true;
+            answer["pid"] = controller.pid;
+            answer["stoppedId"] =
+                report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
+            if (!controller.line.empty()) answer["line"] = controller.line;
+            answer["message"] = controller.message;
+            break;
+        case cs::StopOutcome::noController:
+        case cs::StopOutcome::notController:
+        case cs::StopOutcome::notPermitted:
+        case cs::StopOutcome::failed:
+            answer["error"] = "not stopped: " + controller.message;
+            if (controller.pid > 0) answer["pid"] = controller.pid;
+            sendJson(res, 409, answer);
+            return;
     }
-    if (report.controller.outcome != remote::StopOutcome::signalled) {
-        answer["error"] = "not stopped: " + report.controller.message;
-        sendJson(res, 409, answer);
-        return;
-    }
-    answer["stopped"] = true;
-    answer["pid"] = report.controller.pid;
-    answer["stoppedId"] =
-        report.commands.stoppedId == 0 ? json(nullptr) : json(report.commands.stoppedId);
-    answer["message"] = report.controller.message;
     sendJson(res, 200, answer);
 }
 
@@ -512,6 +541,7 @@ remote::ServerHooks serverHooks(Remote& app) {
     hooks.streamAllowed = [&app](const Request& req) {
         return !app.stopping && isAuthorised(app, req);
     };
+    hooks.trustedProxies = app.settings.trustedProxies;
     hooks.defaultHeaders = {
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -531,7 +561,7 @@ constexpr const char* usageText =
     "                    [--allow-host NAME]... [--full-speed M_PER_S] [--track-width M]\n"
     "                    [--seat-idle SECONDS] [--camera DEVICE [--camera-size WxH]\n"
     "                    [--camera-rate N] [--camera-viewers N] [--camera-pictures DIR]]\n"
-    "                    [--camera-list]\n";
+    "                    [--camera-list] [--trusted-proxy ADDRESS]...\n";
 
 constexpr const char* optionsText =
     "Serves the vehicle's page and API, and hands each command to the controller in DIR.\n"
@@ -550,6 +580,7 @@ constexpr const char* optionsText =
     "  --camera-viewers N   how many may watch at once (default 4)\n"
     "  --camera-pictures DIR  a picture at the end of every command, the latest 500\n"
     "  --camera-list        say what the camera (or each /dev/video*) offers, and end\n"
+    "  --trusted-proxy ADDRESS  a reverse proxy whose X-Forwarded-For names the client\n"
     "  --help               show this help\n"
     "  --version            show the version\n";
 
@@ -588,6 +619,7 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         cameraViewersOption,
         cameraPicturesOption,
         cameraListOption,
+        trustedProxyOption,
         helpOption,
         versionOption
     };
@@ -604,6 +636,7 @@ int parseSettings(int argc, char** argv, Settings& settings) {
         {"camera-viewers", required_argument, nullptr, cameraViewersOption},
         {"camera-pictures", required_argument, nullptr, cameraPicturesOption},
         {"camera-list", no_argument, nullptr, cameraListOption},
+        {"trusted-proxy", required_argument, nullptr, trustedProxyOption},
         {"help", no_argument, nullptr, helpOption},
         {"version", no_argument, nullptr, versionOption},
         {}};
@@ -688,6 +721,14 @@ int parseSettings(int argc, char** argv, Settings& settings) {
             case cameraListOption:
                 settings.listCameras = true;
                 break;
+            case trustedProxyOption: {
+                std::string address = remote::canonicalAddress(optarg);
+                if (address.empty())
+                    return usageError(std::string("--trusted-proxy wants an IP address, not ") +
+                                      optarg);
+                settings.trustedProxies.push_back(address);
+                break;
+            }
             case helpOption:
                 printf("%s%s", usageText, optionsText);
                 return -1;

@@ -52,6 +52,9 @@ bool isAllowedHost(const std::string& host, const std::vector<std::string>& allo
     std::string name;
     std::string port;
     bool bracketed = false;
+    // Text beyond a NUL would be missed by the address's parser.
+    if (!std::all_of(host.begin(), host.end(), [](unsigned char c) { return c > ' ' && c < 127; }))
+        return false;
     if (!splitHost(host, name, port, bracketed)) return false;
     unsigned char address[16];
     if (bracketed) return inet_pton(AF_INET6, name.c_str(), address) == 1;
@@ -114,6 +117,39 @@ std::string addressGroup(const std::string& address) {
     std::memset(&v6.s6_addr[8], 0, 8);
     inet_ntop(AF_INET6, &v6, text, sizeof text);
     return std::string(text) + "/64";
+}
+
+std::string canonicalAddress(const std::string& address) {
+    unsigned char bytes[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        return inet_ntop(AF_INET, bytes, text, sizeof text) ? text : "";
+    }
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return "";
+    in6_addr v6;
+    std::memcpy(&v6, bytes, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        return inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) ? text : "";
+    }
+    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? text : "";
+}
+
+std::string forwardedClient(const std::string& forwardedFor,
+                            const std::vector<std::string>& trustedProxies) {
+    size_t end = forwardedFor.size();
+    while (true) {
+        size_t comma = forwardedFor.rfind(',', end == 0 ? 0 : end - 1);
+        size_t start = comma == std::string::npos || end == 0 ? 0 : comma + 1;
+        std::string entry = canonicalAddress(trimmed(forwardedFor.substr(start, end - start)));
+        // What was put before the last stranger's entry is the stranger's to make up.
+        if (entry.empty()) return "";
+        if (std::find(trustedProxies.begin(), trustedProxies.end(), entry) ==
+                trustedProxies.end() ||
+            start == 0) {
+            return entry;
+        }
+        end = comma;
+    }
 }
 
 }  // namespace remote

@@ -33,4 +33,14 @@ std::string bearerToken(const std::string& authorization);
 // into IPv6), or the /64 of an IPv6 address, whose rest a host on that network picks at will.
 std::string addressGroup(const std::string& address);
 
+// address as the server writes a peer's: an IPv4 address (also one mapped into IPv6) in
+// dotted form, an IPv6 address in its shortest form; empty when it is neither.
+std::string canonicalAddress(const std::string& address);
+
+// The client that an X-Forwarded-For list (entries joined by commas, as the proxies that
+// we trust appended them) names: its last entry that is not one of trustedProxies, an
+// address; empty when that entry is no address or the list is empty.
+std::string forwardedClient(const std::string& forwardedFor,
+                            const std::vector<std::string>& trustedProxies);
+
 }  // namespace remote

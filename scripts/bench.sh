@@ -23,15 +23,18 @@
 #     the bridge's resident size and idle CPU.
 #   - the web remote, in a second table: the owner's command from the request to the
 #     controller's echo, alone, beside 500 idle stranger connections and beside 50
-#     viewers' event streams, against k47c1-send; the remote's resident size during a
-#     header flood; its CPU time while the vehicle idles, with and without 10 viewers; the
-#     time from its start to the right state with a 100 MB trace and log.
+#     viewers' event streams and beside 992 stranger connections that pipeline requests
+#     and never read (with the remote's peak resident size and the kernel's send queues
+#     for its connections, as ss -tm shows them), against k47c1-send; the remote's
+#     resident size during a header flood; its CPU time while the vehicle idles, with and
+#     without 10 viewers; the time from its start to the right state with a 100 MB trace
+#     and log; the owner's replay download read at 100 kB/s, as a phone on a weak link.
 #   - the camera, in a third table: the remote streaming the tests' stand-in camera at
 #     640x480 and 30 frames a second to 1 and to 4 viewers: frames a second per viewer, a
 #     frame's time from its dequeue to its last byte at the viewer, the remote's CPU time
 #     per frame and its resident size, beside the floor of copying the same frames with
 #     cat through a pipe.
-# Takes about 14 minutes; --quick takes few rounds (under a minute), to see that it runs.
+# Takes about 15 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
 set -euo pipefail
@@ -306,6 +309,15 @@ owner send -s "$build/k47c1-send" -d "$remote_dir/work"
 owner alone
 owner idle500 -i 500
 owner viewers50 -v 50
+# owner_beside_pipeline NAME PATH: the owner's commands beside strangers pipelining GET PATH.
+owner_beside_pipeline() {
+  "$build/bench-remote" command -p "$remote_port" -k "$remote_dir/token" -l "$remote_dir/log" \
+    -n "$owner_rounds" -x "$2" -P "$remote_pid" >"$remote_dir/pipeline-$1"
+  sed -n "s/^command/remote-$1/p" "$remote_dir/pipeline-$1" >>"$samples"
+  sed -n "s/^pipeline-/remote-$1-/p" "$remote_dir/pipeline-$1" >>"$run_dir/remote-flood"
+}
+owner_beside_pipeline pipelined-sign-in /api/sign-in
+owner_beside_pipeline pipelined-script /remote.js
 for viewers in 0 10; do
   "$build/bench-remote" idle -p "$remote_port" -k "$remote_dir/token" -P "$remote_pid" \
     -v "$viewers" | sed 's/^/remote-/' >>"$run_dir/remote-flood"
@@ -330,6 +342,25 @@ for _ in 1 2 3; do
     --log "$remote_dir/long-log" --trace "$remote_dir/long-trace" | sed 's/^/remote-/' >>"$samples"
 done
 remote_files_mb=$(( $(stat -c %s "$remote_dir/long-trace") / 1000000 ))
+
+# The replay of a trace near its 8 MiB bound (many short forwards), read at 100 kB/s.
+download_rate=$((batches == 1 ? 1000000 : 100000))
+awk 'BEGIN {
+  print "0 mraa_pwm_init 6"; print "0 mraa_pwm_init 5"
+  print "0 mraa_pwm_enable 6 1"; print "0 mraa_pwm_enable 5 1"
+  for (t = 1000; size < 8380000; t += 300000) {
+    a = t " "; b = (t + 200000) " "
+    line = a "mraa_gpio_write 13 1\n" a "mraa_pwm_pulsewidth_us 6 2000\n" a "mraa_pwm_pulsewidth_us 5 1000\n" \
+      b "mraa_pwm_pulsewidth_us 6 0\n" b "mraa_pwm_pulsewidth_us 5 0\n" b "mraa_gpio_write 13 0"
+    print line; size += length(line) + 1 } }' >"$remote_dir/replay-trace"
+"$build/k47c1-remote" -d "$remote_dir/work" -k "$remote_dir/token" -l 127.0.0.1:0 \
+  --trace "$remote_dir/replay-trace" >"$remote_dir/replay-out" 2>&1 &
+remote_pid=$!
+replay_port=$(wait_for_match "$remote_dir/replay-out" '.*open http://127\.0\.0\.1:\([0-9]*\)/.*')
+"$build/bench-remote" download -p "$replay_port" -k "$remote_dir/token" -r "$download_rate" |
+  sed 's/^/remote-/' >>"$run_dir/remote-flood"
+kill "$remote_pid"
+wait "$remote_pid" || true
 
 echo "The camera: the stand-in at 640x480 and 30 frames a second, to 1 and 4 viewers..." >&2
 camera_dir="$run_dir/camera"
@@ -481,7 +512,7 @@ awk -v rounds_note="$([ "$batches" = 1 ] && echo ' (--quick: too few rounds to c
 
 # The web remote's table.
 echo
-awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" '
+awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" -v download_kbs=$((download_rate / 1000)) '
   function show(us) {
     if (us >= 100000) return sprintf("%.0f ms", us / 1000)
     if (us >= 1000) return sprintf("%.2f ms", us / 1000)
@@ -499,6 +530,8 @@ awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" '
     row("Owner command, request to echo: the remote, alone", "remote-alone")
     row("Owner command, request to echo: beside 500 idle stranger connections", "remote-idle500")
     row("Owner command, request to echo: beside 50 viewers on event streams", "remote-viewers50")
+    row("Owner command, request to echo: beside 992 strangers pipelining GET /api/sign-in unread", "remote-pipelined-sign-in")
+    row("Owner command, request to echo: beside 992 strangers pipelining GET /remote.js unread", "remote-pipelined-script")
     row("From the start to the right state, with a " files_mb " MB trace and as long a log", "remote-start-right")
     printf "| CPU time with the vehicle idle (10 s), share of one core: no viewer | | %.1f %% | |\n",
       flood["remote-idle-cpu-0"]
@@ -506,6 +539,14 @@ awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" '
       flood["remote-idle-cpu-10"]
     printf "| Resident size during a 4 s header flood from 8 strangers (%d kB before) | | %d kB peak | %d kB a second after |\n",
       start_kb, flood["remote-flood-peak"], flood["remote-flood-after"]
+    for (path = 1; path <= 2; path++) {
+      key = path == 1 ? "remote-pipelined-sign-in" : "remote-pipelined-script"
+      printf "| Beside 992 strangers pipelining %s unread: resident size, kernel send queues | | %d kB peak | %d KiB peak |\n",
+        path == 1 ? "GET /api/sign-in" : "GET /remote.js", flood[key "-peak"], flood[key "-sendq"]
+    }
+    printf "| The owner'"'"'s replay download (%.1f MB) read at %d kB/s | | %.1f s | %s |\n",
+      flood["remote-download-bytes"] / 1e6, download_kbs, flood["remote-download-us"] / 1e6,
+      flood["remote-download-whole"] == 1 ? "whole" : "cut short"
   }' "$run_dir/figures" "$run_dir/remote-flood"
 
 # The camera's table.

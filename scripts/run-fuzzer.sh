@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the command fuzzer for a bounded number of inputs from the seed lines; any
-# finding fails the run.
+# Runs a fuzzer (the command fuzzer, the HTTP server fuzzer) for a bounded number of
+# inputs from its seeds; any finding fails the run.
 #   run-fuzzer.sh FUZZER SEEDS [RUNS]
 set -euo pipefail
 # Absolute paths: the fuzzer works in a directory of its own.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the host build, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the 32-bit i586 build of the board's
-# ABI, and a bounded run of the command fuzzer.
+# ABI, and a bounded run of the command fuzzer and of the remote's HTTP server fuzzer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -43,7 +43,7 @@ cmake --build build/i586 -j"$jobs" >/dev/null
 # valgrind here runs 64-bit programs only.
 (cd build/i586 && ctest --output-on-failure -j"$test_jobs" -E Memcheck)
 
-echo "== command fuzzer"
+echo "== command fuzzer and HTTP server fuzzer"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DK47_FUZZ=ON -DK47_BOARD_PROGRAM=OFF -DK47_HOST_TOOLS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs" >/dev/null
 (cd build/fuzz && ctest --output-on-failure)

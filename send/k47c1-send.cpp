@@ -4,6 +4,7 @@
 //   k47c1-send [-d DIR] [-t SECONDS] [LINE...]
 //   k47c1-send [-d DIR] [-t SECONDS] [-m MOTION] [-s SECONDS] [-c CAMERA] [-l LEVEL]
 //   k47c1-send [-d DIR] [-t SECONDS] --shutdown
+//   k47c1-send [-d DIR] --stop
 //
 // Sends each LINE, or with none each line of standard input, or the one command that the
 // options describe, to the controller working in DIR (default: the current directory).
@@ -12,21 +13,27 @@
 // the longest command could have ended, plus 10 s, before it is withdrawn. Exit status 0
 // when every command was carried out; 1 when one was not (it will not run later); 2 on bad
 // usage; 3 when one was carried out but the controller did not signal free, so that it
-// must not be sent again.
+// must not be sent again; 4 when a Stop (from any source) stopped it or cancelled it before
+// it was sent. --stop stops the vehicle as the web remote's Stop does: status 0 when it
+// stopped or nothing was under way, 1 when it could not stop it.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "command_encoding.h"
 #include "command_handover.h"
+#include "controller_stop.h"
 #include "program_info.h"
 
 namespace {
@@ -40,6 +47,7 @@ constexpr const char* usageText =
     "usage: k47c1-send [-d DIR] [-t SECONDS] [LINE...]\n"
     "       k47c1-send [-d DIR] [-t SECONDS] [-m MOTION] [-s SECONDS] [-c CAMERA] [-l LEVEL]\n"
     "       k47c1-send [-d DIR] [-t SECONDS] --shutdown\n"
+    "       k47c1-send [-d DIR] --stop\n"
     "  MOTION: none, forward, backward, turn-left, turn-right, front-left, front-right,\n"
     "          back-left, back-right; SECONDS: 0 to 49.5 in steps of 0.5 (default 1);\n"
     "  CAMERA: keep, 4, 5 or 6; LEVEL: keep or 0 to 4\n";
@@ -52,6 +60,7 @@ constexpr const char* optionsText =
     "  -m MOTION   the motion; -s SECONDS its duration\n"
     "  -c CAMERA   the camera position; -l LEVEL the headlight level\n"
     "  --shutdown  blink and halt the board\n"
+    "  --stop      stop the vehicle, whichever source gave the command\n"
     "  --help      show this help\n"
     "  --version   show the version\n";
 
@@ -103,6 +112,36 @@ bool parseTimeout(const char* text, long& timeoutS) {
     return true;
 }
 
+// The vehicle's Stop, from the command line.
+int stopVehicle(const std::string& dir) {
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        fprintf(stderr, "k47c1-send: cannot open %s: %s\n", dir.c_str(), strerror(errno));
+        return 1;
+    }
+    cs::StopResult result = cs::stopVehicle(dirFd, "k47c1-send");
+    close(dirFd);
+    switch (result.outcome) {
+        case cs::StopOutcome::signalled:
+        case cs::StopOutcome::stoppedAlready:
+            printf("k47c1-send: stopped%s: %s\n",
+                   result.line.empty() ? "" : (" '" + result.line + "'").c_str(),
+                   result.message.c_str());
+            return 0;
+        case cs::StopOutcome::lowBattery:
+        case cs::StopOutcome::nothingUnderWay:
+            printf("k47c1-send: %s\n", result.message.c_str());
+            return 0;
+        case cs::StopOutcome::noController:
+        case cs::StopOutcome::notController:
+        case cs::StopOutcome::notPermitted:
+        case cs::StopOutcome::failed:
+            break;
+    }
+    fprintf(stderr, "k47c1-send: not stopped: %s\n", result.message.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +150,9 @@ int main(int argc, char** argv) {
     cs::CommandRequest request;
     bool fromOptions = false;
     std::string error;
+    bool stop = false;
     const option longOptions[] = {{"shutdown", no_argument, nullptr, 'S'},
+                                  {"stop", no_argument, nullptr, 'X'},
                                   {"help", no_argument, nullptr, 'H'},
                                   {"version", no_argument, nullptr, 'V'},
                                   {}};
@@ -144,6 +185,9 @@ int main(int argc, char** argv) {
             case 'S':
                 request.shutdown = true;
                 break;
+            case 'X':
+                stop = true;
+                break;
             case 'H':
                 printf("%s%s", usageText, optionsText);
                 return 0;
@@ -154,7 +198,11 @@ int main(int argc, char** argv) {
                 return usageError("");
         }
         if (!parsed) return usageError(error);
-        fromOptions = fromOptions || (choice != 'd' && choice != 't');
+        fromOptions = fromOptions || (choice != 'd' && choice != 't' && choice != 'X');
+    }
+    if (stop) {
+        if (fromOptions || optind < argc) return usageError("--stop takes no command");
+        return stopVehicle(dir);
     }
 
     std::vector<std::string> lines(argv + optind, argv + argc);

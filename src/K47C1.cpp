@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "battery_monitor.h"
+#include "command_intake.h"
 #include "idle_wait.h"
 #include "platform.h"
 #include "program_info.h"
@@ -156,6 +157,8 @@ int main(int argc, char** argv) {
     removeStalePublicationTemporaries(completionPictureName);
     removeStalePublicationTemporaries(batteryFileName);
     idleMode = startIdling(idleMode);
+    // From here on a command put in place is taken, not removed as a stale one.
+    recordControllerActivity(ControllerActivity::idle);
 
     CommandsLine commandsLine{};
     // In the spin no pause between passes: a new command file is noticed within one access

@@ -224,11 +224,13 @@ void takeCommand(const BoardChannels& channels, CommandsLine& commandsLine) {
         printf("commandsLine='%s'\n", commandsLine);
         // Before anything of it is carried out.
         recordTakenCommand(takenFile);
+        recordControllerActivity(ControllerActivity::command);
         executeCommandLine(channels, commandsLine);
     }
     removeTakenCommandFile();
     publishCopy(completionPictureSource, completionPictureName);
     mraa_gpio_write(channels.busyIndicator, 0);
+    recordControllerActivity(ControllerActivity::idle);
 }
 
 bool commandFileAwaitsOneName() {
@@ -261,4 +263,16 @@ void removeStaleCommandFile() {
 
 void keepTakenCommandRecord(int fd) {
     takenRecordFd = fd;
+    recordControllerActivity(ControllerActivity::starting);
+}
+
+void recordControllerActivity(ControllerActivity activity) {
+    if (takenRecordFd < 0) return;
+    static const char* const names[] = {"starting", "idle", "command", "shutdown", "battery"};
+    char record[32];
+    int length =
+        snprintf(record, sizeof record, "%10ld %-8s\n", long(getpid()), names[int(activity)]);
+    if (length > 0 && pwrite(takenRecordFd, record, size_t(length), controllerRecordOffset) < 0) {
+        fprintf(stderr, "Can't record what the controller does: %s\n", strerror(errno));
+    }
 }

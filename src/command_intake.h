@@ -50,3 +50,11 @@ constexpr const char* unreadCommandFileName = ".Commands.txt.unread";
 // controller runs), so that the next start-up can tell a command that was under way when
 // the controller ended from one that nobody read.
 void keepTakenCommandRecord(int fd);
+
+// What the controller is doing, recorded beside its pid in the same file, so that whoever
+// stops the vehicle can tell the controller from another holder of a file of that name, and
+// what it would cut short. The record is one fixed-width line, "%10ld %-8s\n", at
+// controllerRecordOffset.
+enum class ControllerActivity { starting, idle, command, shutdown, lowBattery };
+constexpr long controllerRecordOffset = 128;
+void recordControllerActivity(ControllerActivity activity);

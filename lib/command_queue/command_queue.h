@@ -31,7 +31,8 @@ struct CommandEntry {
     std::string note;        // what went wrong, or what the controller left undone
     int64_t carryOutUs = 0;  // the longest the controller takes for it
     HandOverOutcome outcome = HandOverOutcome::done;  // once done or not taken
-    std::chrono::steady_clock::time_point sentAt;     // once sent: when it went in place
+    StopMarkId acceptedUnder;  // the stop mark when it was queued: a newer one ends it
+    std::chrono::steady_clock::time_point sentAt;  // once sent: when it went in place
     // Not sent once this has passed; reported as expired instead.
     std::chrono::steady_clock::time_point expiresAt = std::chrono::steady_clock::time_point::max();
 };
@@ -41,7 +42,10 @@ struct QueueSnapshot {
     std::vector<CommandEntry> history;  // the latest finished, newest first
     bool notResponding = false;         // a command was not taken in time
     bool held = false;                  // stopped: nothing is sent until released
+    std::string stoppedBy;              // who stopped the vehicle, while held
 };
+
+enum class Admission { queued, full, stopped };
 
 struct StopTaken {
     size_t cancelled = 0;    // queued commands that will not be sent
@@ -61,21 +65,29 @@ class CommandQueue {
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
-    // Queues line; false when the queue is full.
-    bool add(const std::string& line, int64_t carryOutUs, uint64_t& id);
+    // Queues line, unless the queue is full or the vehicle is stopped (by any source) and no
+    // controller is ready again.
+    Admission add(const std::string& line, int64_t carryOutUs, uint64_t& id);
     // The same, for a command that is not sent once expiresAt has passed: it is finished
     // as expired instead (onFinish sees it).
-    bool add(const std::string& line, int64_t carryOutUs,
-             std::chrono::steady_clock::time_point expiresAt, uint64_t& id);
+    Admission add(const std::string& line, int64_t carryOutUs,
+                  std::chrono::steady_clock::time_point expiresAt, uint64_t& id);
     // Cancels every command not yet sent; returns how many, and gives them in cancelled
     // when asked.
     size_t cancelQueued(std::vector<CommandEntry>* cancelled = nullptr);
-    // The vehicle has been stopped: cancels every command not yet sent, reports the one
-    // under way as stopped without waiting for it any longer, and sends nothing more until
-    // release(). note says, on the stopped command, what stopped it.
-    StopTaken stopAll(
-        const std::string& note = "stopped by the Stop button; it will not run again");
-    // The controller is ready again: what is queued from now on is sent.
+    // The vehicle has been stopped (by by): cancels every command not yet sent, reports the
+    // one under way as stopped without waiting for it any longer, and takes nothing more
+    // until a controller is ready again.
+    StopTaken stopAll(const std::string& by);
+    // Looks at the stop mark: a Stop from any source empties the queue as stopAll does, and
+    // once a controller is ready again commands are taken and sent. The queue looks by
+    // itself a few times a second; true when this look changed anything.
+    bool lookAtStop();
+    // The controller ended while it ran a command, without a Stop (a crash, a restart of its
+    // service): the same as a Stop, with note on the stopped command, but held until
+    // release(), which the stop mark does not give.
+    StopTaken holdAfterEnd(const std::string& note);
+    // The controller is ready again after holdAfterEnd.
     void release();
     // A command is in place or under way.
     bool sending();
@@ -86,8 +98,13 @@ class CommandQueue {
   private:
     void dispatch();
     void finish(CommandEntry entry);
+    // Under mutex_: the stop of everything queued; finished collects the ones reported.
+    // note, when given, is the stopped command's note instead of the Stop's.
+    StopTaken stopQueued(const std::string& by, std::vector<CommandEntry>& finished,
+                         const std::string& note = "");
 
     const std::string dir_;
+    int dirFd_ = -1;  // dir_, for the stop mark
     const std::function<void()> onChange_;
     const std::function<void(const CommandEntry&)> onFinish_;
     std::mutex mutex_;
@@ -95,9 +112,14 @@ class CommandQueue {
     std::deque<CommandEntry> queue_;
     std::deque<CommandEntry> history_;
     uint64_t nextId_ = 1;
-    bool notResponding_ = false;  // the last command was not taken, and withdrawn
-    bool late_ = false;           // the one sent is still in place after its time
-    bool held_ = false;           // stopped, until released
+    bool notResponding_ = false;      // the last command was not taken, and withdrawn
+    bool late_ = false;               // the one sent is still in place after its time
+    bool held_ = false;               // stopped, until a controller is ready again
+    std::string stoppedBy_;           // who stopped it, while held
+    bool heldUntilReleased_ = false;  // held by holdAfterEnd: only release() lets go
+    StopMarkId knownMark_;            // the latest stop mark looked at
+    StopTaken lastStop_;              // what the look at the latest mark stopped
+    uint64_t stopGeneration_ = 0;  // counts the Stops taken, so a look at an older mark is dropped
     std::atomic<bool> stopping_{false};
     std::atomic<bool> abandonCurrent_{false};  // ends the hand-over under way
     std::thread dispatcher_;

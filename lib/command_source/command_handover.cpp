@@ -29,6 +29,8 @@ constexpr int temporaryNameAttempts = 100;
 // machine or a network share the copy can show a little later. A command that ends past
 // the limit still gets this long for its picture.
 constexpr auto pictureLag = std::chrono::milliseconds(2000);
+// How often a hand-over held by a Stop looks whether a controller is ready again.
+constexpr auto readyPollInterval = std::chrono::milliseconds(20);
 
 // Closes the descriptor it holds when it goes.
 class Descriptor {
@@ -77,11 +79,11 @@ std::string systemError(const std::string& what) {
     return what + ": " + strerror(errno);
 }
 
-// Polls until condition holds; false when the deadline passes or abandon is set first.
-template <typename Condition>
-bool waitUntil(Condition condition, Clock::time_point deadline, const std::atomic<bool>* abandon) {
+// Polls until condition holds; false when the deadline passes or ended() holds first.
+template <typename Condition, typename Ended>
+bool waitUntil(Condition condition, Clock::time_point deadline, Ended ended) {
     while (!condition()) {
-        if (Clock::now() >= deadline || (abandon != nullptr && *abandon)) return false;
+        if (Clock::now() >= deadline || ended()) return false;
         std::this_thread::sleep_for(pollInterval);
     }
     return true;
@@ -116,8 +118,8 @@ int openLockFile(int dirFd, const std::string& path, std::string& error) {
     return -1;
 }
 
-bool lockExclusively(int fd, Clock::time_point deadline, const std::atomic<bool>* abandon,
-                     std::string& error) {
+template <typename Ended>
+bool lockExclusively(int fd, Clock::time_point deadline, Ended ended, std::string& error) {
     bool failed = false;
     bool locked = waitUntil(
         [&] {
@@ -126,7 +128,7 @@ bool lockExclusively(int fd, Clock::time_point deadline, const std::atomic<bool>
             failed = true;
             return true;
         },
-        deadline, abandon);
+        deadline, ended);
     if (failed) error = systemError("cannot lock");
     return locked && !failed;
 }
@@ -212,12 +214,31 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                                const HandOverLimits& limits,
                                const std::function<bool()>& beforeSending,
                                const std::atomic<bool>* abandon,
-                               const std::function<void()>& whenLate) {
+                               const std::function<void()>& whenLate,
+                               const StopMarkId* acceptedUnder) {
     const std::string quoted = "'" + line + "'";
     Descriptor dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0) {
         return result(HandOverOutcome::notTaken, systemError("cannot open " + dir));
     }
+    // A Stop is a stop mark other than the one there when the command was accepted.
+    const StopMarkId accepted = acceptedUnder != nullptr ? *acceptedUnder : stopMarkId(dirFd.get());
+    bool stopSeen = false;
+    auto stopCame = [&] {
+        stopSeen = stopSeen || stopMarkId(dirFd.get()) != accepted;
+        return stopSeen;
+    };
+    auto cancelled = [&] {
+        StopMark mark;
+        readStopMark(dirFd.get(), mark);
+        return result(HandOverOutcome::cancelledByStop,
+                      quoted + " was cancelled by a Stop" +
+                          (mark.by.empty() ? "" : " from " + mark.by) + "; it was not sent");
+    };
+    auto abandoned = [&] { return abandon != nullptr && *abandon; };
+    // Abandoned, or stopped: a wait that ends early for either.
+    // The Stop first: a queue that is stopped also abandons what it waits for.
+    auto endedEarly = [&] { return stopCame() || abandoned(); };
     std::string error;
     Descriptor lock(openLockFile(dirFd.get(), dir + "/" + lockFileName, error));
     if (lock.get() < 0) return result(HandOverOutcome::notTaken, error);
@@ -225,13 +246,14 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     // The turn: the lock, then no command pending.
     const Clock::time_point turnDeadline = Clock::now() + limits.turn;
     auto gaveUp = [&](const std::string& why) {
-        if (abandon != nullptr && *abandon) {
+        if (stopSeen) return cancelled();
+        if (abandoned()) {
             return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
         }
         return timedOut(HandOverOutcome::notTaken,
                         quoted + " was not sent: " + why + " within " + secondsText(limits.turn));
     };
-    if (!lockExclusively(lock.get(), turnDeadline, abandon, error)) {
+    if (!lockExclusively(lock.get(), turnDeadline, endedEarly, error)) {
         if (!error.empty()) return result(HandOverOutcome::notTaken, error);
         return gaveUp("another sender held " + dir + "/" + lockFileName);
     }
@@ -245,13 +267,31 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     Placing placing = Placing::occupied;
     bool sawPending = false;
     while (placing == Placing::occupied) {
+        // Stopped before it was accepted: it waits until a controller is ready again, whose
+        // start-up removes the stopped command (no picture comes for that one).
+        StopMark mark;
+        if (readStopMark(dirFd.get(), mark) && mark.id == accepted &&
+            stoppedBy(dirFd.get(), mark)) {
+            auto nextLook = Clock::now();
+            bool ready = waitUntil(
+                [&] {
+                    if (Clock::now() < nextLook) return false;
+                    nextLook = Clock::now() + readyPollInterval;
+                    return !stoppedBy(dirFd.get(), mark);
+                },
+                turnDeadline, endedEarly);
+            if (!ready) {
+                dropTemporary();
+                return gaveUp("the vehicle was stopped, and no controller was ready again");
+            }
+        }
         if (!waitUntil(
                 [&] {
                     bool pending = isPresent(dirFd.get(), commandFileName);
                     sawPending = sawPending || pending;
                     return !pending;
                 },
-                turnDeadline, abandon)) {
+                turnDeadline, endedEarly)) {
             dropTemporary();
             return gaveUp("a command was still pending in " + dir);
         }
@@ -260,7 +300,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
         // still to come, must not be taken for ours.
         if (sawPending && !isPresent(dirFd.get(), freePictureName)) {
             waitUntil([&] { return isPresent(dirFd.get(), freePictureName); },
-                      std::min(turnDeadline, Clock::now() + pictureLag), abandon);
+                      std::min(turnDeadline, Clock::now() + pictureLag), endedEarly);
         }
         // The picture comes back only once this command is done.
         if (unlinkat(dirFd.get(), freePictureName, 0) != 0 && errno != ENOENT) {
@@ -269,7 +309,11 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                           quoted + " was not sent: " +
                               systemError("cannot remove " + dir + "/" + freePictureName));
         }
-        if ((beforeSending && !beforeSending()) || (abandon != nullptr && *abandon)) {
+        if (stopCame()) {
+            dropTemporary();
+            return cancelled();
+        }
+        if ((beforeSending && !beforeSending()) || abandoned()) {
             dropTemporary();
             return result(HandOverOutcome::abandoned, quoted + " was not sent: given up");
         }
@@ -309,7 +353,7 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             }
             return pictureBack || now >= pictureDeadline || (stillOurs && now >= withdrawDeadline);
         },
-        withdrawDeadline + pictureLag, abandon);
+        withdrawDeadline + pictureLag, endedEarly);
     if (setAside) {
         // Ours alone while we hold the lock: no other command can be set aside meanwhile.
         unlinkat(dirFd.get(), unreadCommandName, 0);
@@ -317,6 +361,15 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                       quoted +
                           " was removed unread by the controller (at its start, or as a "
                           "file that it could not open); it did not run");
+    }
+    if (stopCame() && !pictureBack) {
+        // Whether or not the stopped controller took it, nothing may run it later.
+        if (stillOurs) withdraw(dirFd.get(), ours);
+        StopMark mark;
+        readStopMark(dirFd.get(), mark);
+        return result(HandOverOutcome::stopped, quoted + " was stopped by a Stop" +
+                                                    (mark.by.empty() ? "" : " from " + mark.by) +
+                                                    "; it will not run again");
     }
     if (pictureBack && !stillOurs) return result(HandOverOutcome::done, "");
     if (pictureBack) {
@@ -347,6 +400,9 @@ int exitStatusOf(HandOverOutcome outcome) {
         case HandOverOutcome::carriedOutNotFree:
         case HandOverOutcome::carriedOutNotRemoved:
             return 3;
+        case HandOverOutcome::stopped:
+        case HandOverOutcome::cancelledByStop:
+            return stoppedExitStatus;
         case HandOverOutcome::notTaken:
         case HandOverOutcome::abandoned:
             break;

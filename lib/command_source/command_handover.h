@@ -9,12 +9,17 @@
 //   3. write the line to a temporary file in the directory and rename it to Commands.txt,
 //      so that the controller never sees half a line;
 //   4. wait until Commands.txt is gone and K47_CommandFree.bmp has been copied anew.
+// A Stop from any source (a new stop mark, controller_stop.h) ends every hand-over of a
+// command accepted before it; one accepted while the vehicle is stopped waits until a
+// controller is ready again before its command goes in place.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "controller_stop.h"
 
 namespace commandsource {
 
@@ -39,6 +44,10 @@ enum class HandOverOutcome {
     carriedOutNotRemoved,
     // Given up because abandon was set; a command already sent stays for the controller.
     abandoned,
+    // In place or under way when the vehicle was stopped: it never runs (again).
+    stopped,
+    // Not sent: the vehicle was stopped while it waited for its turn.
+    cancelledByStop,
 };
 
 struct HandOverLimits {
@@ -63,15 +72,19 @@ struct HandOverResult {
 // given, is called once the turn is ours, right before Commands.txt goes in place: false
 // gives the command up unsent. abandon, when given and set, ends any wait. whenLate, when
 // given, is called once if the command is still in place when carryOut has passed, while
-// the hand-over goes on waiting up to withdrawAfter.
+// the hand-over goes on waiting up to withdrawAfter. acceptedUnder, when given, is the stop
+// mark that was there when the command was accepted (a newer one stops it); otherwise the
+// one there now.
 HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                                const HandOverLimits& limits,
                                const std::function<bool()>& beforeSending = nullptr,
                                const std::atomic<bool>* abandon = nullptr,
-                               const std::function<void()>& whenLate = nullptr);
+                               const std::function<void()>& whenLate = nullptr,
+                               const StopMarkId* acceptedUnder = nullptr);
 
 // The exit status k47c1-send gives for an outcome: 0 done, 1 not carried out, 3 carried
-// out but the controller did not finish its part.
+// out but the controller did not finish its part, 4 stopped or cancelled by a Stop.
+constexpr int stoppedExitStatus = 4;
 int exitStatusOf(HandOverOutcome outcome);
 
 }  // namespace commandsource

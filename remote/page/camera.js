@@ -11,12 +11,19 @@ window.cameraView = (() => {
   const me = Date.now().toString(36) + Math.random().toString(36).slice(2);
   const claimEveryMs = 1000;
   const claimLapseMs = 3000;
+  // A tab that opens asks first who streams, and waits this long for the answer: a browser
+  // gets no second stream for as long as a claim takes to come round.
+  const askMs = 600;
+  // A stream that brings nothing this long while the camera sends is taken for gone (a
+  // connection can go quiet without ending, as over a Wi-Fi that dropped) and opened again.
+  const silentMs = 4000;
   let camera = null;     // as the state says; null: no camera here
   let signedIn = false;
   let heldBy = null;     // another tab that streams, and when it last said so
   let heardAt = 0;
   let stream = null;     // the AbortController of our stream
-  let retryAt = 0;
+  let streamHeardAt = 0; // when our stream last brought anything
+  let retryAt = performance.now() + askMs;
   let shown = null;      // { url, number, ageMs, at }
   let arrivals = [];     // when each of the last frames came, ms
   let refusal = '';
@@ -42,6 +49,7 @@ window.cameraView = (() => {
     while (!abort.signal.aborted) {
       const { value, done } = await reader.read();
       if (done) break;
+      streamHeardAt = performance.now();
       const joined = new Uint8Array(pending.length + value.length);
       joined.set(pending); joined.set(value, pending.length);
       pending = joined;
@@ -85,6 +93,7 @@ window.cameraView = (() => {
   async function start() {
     const abort = new AbortController();
     stream = abort;
+    streamHeardAt = performance.now();
     say({ type: 'held' });
     try {
       const response = await fetch('/api/camera', { credentials: 'same-origin', signal: abort.signal });
@@ -107,6 +116,11 @@ window.cameraView = (() => {
   function tick() {
     const wanted = signedIn && camera !== null && inView();
     if (!wanted) { if (streaming()) stop(); show(); return; }
+    if (streaming() && camera.state === 'streaming' &&
+        performance.now() - streamHeardAt > silentMs) {
+      stop();
+      retryAt = 0;
+    }
     if (streaming()) { say({ type: 'held' }); show(); return; }
     if (!otherHolds() && performance.now() >= retryAt) start();
     show();
@@ -160,9 +174,11 @@ window.cameraView = (() => {
   if (channel) {
     channel.onmessage = ({ data }) => {
       if (!data || data.from === me) return;
-      if (data.type === 'held') {
-        // Two that began at once: the one named first keeps it.
-        if (streaming() && data.from > me) return;
+      if (data.type === 'who') {
+        if (streaming()) say({ type: 'held' });
+      } else if (data.type === 'held') {
+        // Two that began at once: the one named first keeps it, and says so at once.
+        if (streaming() && data.from > me) { say({ type: 'held' }); return; }
         if (streaming()) stop();
         heldBy = data.from; heardAt = performance.now();
       } else if (data.type === 'released' && data.from === heldBy) {
@@ -174,6 +190,8 @@ window.cameraView = (() => {
       show();
     };
   }
+
+  say({ type: 'who' });
 
   document.addEventListener('DOMContentLoaded', () => {
     $('camera-snapshot').addEventListener('click', snapshot);

@@ -706,6 +706,9 @@ async function stopVehicle() {
   } else if (status === 200 && data.stopped) {
     setBadge('Stopped', 'stopped');
     result.textContent = 'Stopped' + cancelled + '.';
+  } else if (status === 200 && data.lowBattery) {
+    // The wheels are at 0 already, and the board halts: said as the remote says it.
+    result.textContent = 'Not stopped: ' + data.message + cancelled + '.';
   } else if (status === 200) {
     result.textContent = 'Nothing was running' + cancelled + '.';
   } else {

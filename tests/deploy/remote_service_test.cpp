@@ -97,6 +97,7 @@ class RemoteServiceTest : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(RemoteServiceTest, StartServesRestartsAfterAnyEndAndStopEndsIt) {
+    writeDefaults({{"K47C1_REMOTE_PROXIES", "127.0.0.3 ::1"}});
     EXPECT_EQ(runScript("status"), 3) << said_;
     ASSERT_EQ(runScript("start"), 0) << said_;
     EXPECT_NE(said_.find("sign in with the token in " + root_ + "/etc/token"), std::string::npos)
@@ -110,6 +111,11 @@ TEST_P(RemoteServiceTest, StartServesRestartsAfterAnyEndAndStopEndsIt) {
     EXPECT_NE(arguments.find(root_ + "/work"), std::string::npos);
     EXPECT_NE(arguments.find(std::string("--log") + '\0' + root_ + "/controller.log"),
               std::string::npos);
+    for (const char* proxy : {"127.0.0.3", "::1"}) {
+        EXPECT_NE(arguments.find(std::string("--trusted-proxy") + '\0' + proxy + '\0'),
+                  std::string::npos)
+            << proxy;
+    }
     struct stat token {};
     ASSERT_EQ(stat((root_ + "/etc/token").c_str(), &token), 0);
     EXPECT_EQ(token.st_mode & 0777, 0600u);
@@ -251,6 +257,74 @@ TEST_P(RemoteServiceTest, WithoutALogSettingItShowsTheLogThatTheControllersServi
     EXPECT_NE(arguments.find(std::string("--log") + '\0' + controllerLog + '\0'), std::string::npos)
         << controllerLog;
     EXPECT_EQ(runScript("stop"), 0) << said_;
+}
+
+// The remote's output and its supervisor's go beside the controller's log unless named, and
+// the log writer keeps them within their size: a remote restarted again and again leaves
+// the file and one old one, each within its bound, the newest lines kept.
+TEST_P(RemoteServiceTest, ItsOutputIsKeptWithinItsSizeBesideTheControllersLog) {
+    std::string defaults = readFile(root_ + "/defaults");
+    size_t line = defaults.find("K47C1_REMOTE_OUTPUT=");
+    ASSERT_NE(line, std::string::npos);
+    defaults.erase(line, defaults.find('\n', line) + 1 - line);
+    writeFile(root_ + "/defaults", defaults + "K47C1_LOG_MAX=500\nK47C1_LOG_KEEP=1\n" +
+                                       "K47C1_LOG_WRITER='" + K47C1_LOG_WRITER_PATH + "'\n");
+    const std::string output = root_ + "/k47c1-remote.log";
+    auto both = [&] { return readFile(output + ".1") + readFile(output); };
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    // Four quick ends, one fewer than the supervisor gives up after.
+    for (int start = 1; start <= 4; ++start) {
+        SCOPED_TRACE(start);
+        pid_t server = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            server = pidIn("pid-server.pid");
+            return alive(server) && both().find(std::to_string(server)) == std::string::npos;
+        }));
+        ASSERT_EQ(kill(server, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] {
+            return both().find("(pid " + std::to_string(server) + ") ended") != std::string::npos;
+        })) << both();
+    }
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    struct stat kept {};
+    for (const std::string& file : {output, output + ".1"}) {
+        ASSERT_EQ(stat(file.c_str(), &kept), 0) << file;
+        EXPECT_LE(kept.st_size, 500) << file;
+    }
+    EXPECT_FALSE(fileExists(output + ".2"));
+    EXPECT_NE(readFile(output).find("supervisor: stopped"), std::string::npos) << readFile(output);
+}
+
+// Another writer that has its output file (the controller's log's writer, where the
+// output was set to the controller's log) holds up neither the remote nor its stop.
+TEST_P(RemoteServiceTest, AnotherWriterOnItsOutputHoldsUpNeitherTheRemoteNorTheStop) {
+    const std::string outputPath = root_ + "/output.log";
+    // Close-on-exec: the service must not hold its input open.
+    FILE* other = popen(
+        ("exec '" + std::string(K47C1_LOG_WRITER_PATH) + "' '" + outputPath + "'").c_str(), "we");
+    ASSERT_NE(other, nullptr);
+    // Its lock on the file, as the kernel lists it.
+    ASSERT_TRUE(waitUntil([&] {
+        struct stat file {};
+        return stat(outputPath.c_str(), &file) == 0 &&
+               readFile("/proc/locks").find(":" + std::to_string(file.st_ino) + " ") !=
+                   std::string::npos;
+    }));
+    const std::string saidAll = root_ + "/said-all";
+    const std::string chatty = root_ + "/chatty-remote";
+    // Far more than a pipe holds, then quiet until stopped.
+    writeFile(chatty,
+              "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
+              "    echo \"line $i of a remote with a lot to say\"\n"
+              "    i=$((i + 1))\ndone\n: >'" +
+                  saidAll + "'\nwhile :; do sleep 1; done\n");
+    chmod(chatty.c_str(), 0755);
+    writeDefaults({{"K47C1_REMOTE_BIN", chatty}, {"K47C1_LOG_WRITER", K47C1_LOG_WRITER_PATH}});
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    EXPECT_TRUE(waitUntil([&] { return fileExists(saidAll); }, std::chrono::seconds(30)));
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_EQ(pclose(other), 0);
+    EXPECT_EQ(output(), "");
 }
 
 // The camera's settings reach the remote; without a camera none are given.

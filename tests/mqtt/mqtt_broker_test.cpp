@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -417,6 +418,85 @@ TEST_F(MqttBrokerTest, AStopReportsOnlyTheCommandsNeverSentAsNotTaken) {
     ASSERT_TRUE(vehicle.controller().waitFor(
         [&] { return fileExists(vehicle.controller().path("K47_CommandFree.bmp")); }));
     EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxx006xxxxx"});
+}
+
+// The vehicle's Stop through the bridge (PREFIX/ID/stop): the command under way is reported
+// stopped, the one waiting in the bridge's queue cancelled, a command that comes before the
+// controller is back refused, and commands are taken again once a controller is ready.
+TEST_F(MqttBrokerTest, AStopOnTheStopTopicEndsWhatRunsAndEmptiesTheQueue) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "1"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("state")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"),
+                               R"({"motion":"forward","seconds":49.5,"id":"under way"})"));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"camera":5,"id":"waiting"})"));
+    ASSERT_TRUE(vehicle.controller().waitFor(
+        [&] { return vehicle.controller().countCalls("mraa_pwm_pulsewidth_us 6 2000") == 1; }));
+
+    ASSERT_TRUE(sender.publish(vehicle.topic("stop"), R"({"id":"s1"})"));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 3);
+    ASSERT_EQ(results.size(), 3u) << vehicle.bridge().stdoutText();
+    std::map<std::string, json> byId;
+    for (const json& result : results) byId[result["id"].get<std::string>()] = result;
+    EXPECT_EQ(byId["under way"]["outcome"], "stopped") << byId["under way"];
+    EXPECT_EQ(byId["waiting"]["outcome"], "cancelled by Stop") << byId["waiting"];
+    EXPECT_EQ(byId["s1"]["outcome"], "stopped") << byId["s1"];
+    EXPECT_EQ(byId["s1"]["line"], "xxxxxx099xxxxx");
+    EXPECT_TRUE(endedBySignal(vehicle.controller().waitForExit(), SIGUSR1));
+    EXPECT_TRUE(endsAtOnceWith(vehicle.controller().trace(), safeStopCalls));
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json(vehicle.topic("state"));
+        return !states.empty() && states.back()["controller"] == "Stopped";
+    }));
+
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":1,"id":"meanwhile"})"));
+    results = waitForResults(sender, vehicle.topic("result"), 4);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[3]["outcome"], "refused: stopped") << results[3];
+
+    ProgramRun::Options again = simProgram({{"K47_SIM_HALT_AFTER", "never"}});
+    again.workDir = vehicle.controller().workDir();
+    ProgramRun restarted(again);
+    restarted.start();
+    ASSERT_TRUE(restarted.waitUntilReady());
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json(vehicle.topic("state"));
+        return !states.empty() && states.back()["controller"] == "Free";
+    }));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"after"})"));
+    results = waitForResults(sender, vehicle.topic("result"), 5);
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[4]["outcome"], "done") << results[4];
+    // Neither the stopped command nor the ones before the controller was back ran later.
+    EXPECT_EQ(commandOutput(restarted.stdoutText()),
+              "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+}
+
+// A retained Stop would stop the vehicle again at every subscription: it is refused and
+// removed from the broker, and what runs goes on.
+TEST_F(MqttBrokerTest, ARetainedStopIsRefusedAndRemoved) {
+    Vehicle vehicle("rover-1", broker.port(),
+                    {{"K47_SIM_SPEED", "1"}, {"K47_SIM_HALT_AFTER", "never"}});
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"motion":"forward","seconds":3})"));
+    ASSERT_TRUE(vehicle.controller().waitFor(
+        [&] { return vehicle.controller().countCalls("mraa_pwm_pulsewidth_us 6 2000") == 1; }));
+    ASSERT_TRUE(sender.publish(vehicle.topic("stop"), "{}", true));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["outcome"], "rejected") << results[0];
+    MqttClient late(broker.port(), "late");
+    ASSERT_TRUE(late.subscribe(vehicle.topic("stop")));
+    results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["outcome"], "done") << results[1];
+    EXPECT_TRUE(late.messages(vehicle.topic("stop")).empty());
+    EXPECT_TRUE(vehicle.controller().running());
 }
 
 // A command that comes while the bridge stops (here while it waits for the broker to

@@ -253,11 +253,15 @@ TEST_F(MqttFieldTest, ACommandKeptByTheBrokerDuringALongLossExpires) {
     link.setDown(false);
     ASSERT_TRUE(vehicle.bridge().waitFor([&] { return vehicle.connections() == 2; },
                                          std::chrono::seconds(40)));
+    // What came before the bridge knows where the broker's backlog ends is taken as part of
+    // it; the held command's answer says the bridge is past that point.
+    std::vector<json> held = waitForResults(sender, vehicle.topic("result"), 1);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["id"], "held");
+    EXPECT_EQ(held[0]["outcome"], "expired") << held[0];
     ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"after"})"));
     std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 2);
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0]["id"], "held");
-    EXPECT_EQ(results[0]["outcome"], "expired") << results[0];
     EXPECT_EQ(results[1]["id"], "after");
     EXPECT_EQ(results[1]["outcome"], "done") << results[1];
     EXPECT_EQ(vehicle.commandLines(), std::vector<std::string>{"xxxxxxxxxxxxx2"});

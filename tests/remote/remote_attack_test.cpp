@@ -1,7 +1,8 @@
 // k47c1-remote tried as strangers on its network would, from other loopback addresses
 // (127.0.0.2 and up) against 127.0.0.1 alone: whatever they do without the token, the
-// owner's command is carried out within 5 s meanwhile, the remote's resident size stays
-// under 16 MB, and no byte in the shared files brings it down.
+// owner's command is carried out within 5 s meanwhile, the remote's resident size and the
+// kernel's send queues for its connections stay under 16 MB each, and no byte in the
+// shared files brings it down.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr long residentBoundKiB = 16 * 1024;
+constexpr long sendQueueBoundKiB = 16 * 1024;
 // AddressSanitizer keeps what is freed for a while, and more beside: no bound holds there.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool residentSizeMeans = false;
@@ -61,7 +63,25 @@ struct Flood {
     const char* mustAnswer;  // each connection is answered with this status line part
                              // and closed within closeWithinMs ("": not looked at)
     int closeWithinMs;
+    bool reads = true;  // false: never reads what the remote sends
 };
+
+// What the kernel holds to send on the connections of the server on port, in KiB, as
+// ss -tm shows it; -1 when ss cannot tell.
+long sendQueueKiB(int port) {
+    std::string command = "ss -tmnH state all 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string output;
+    if (finishPipe(pipe, output) != 0) return -1;
+    long bytes = 0;
+    for (size_t at = output.find("skmem:("); at != std::string::npos;
+         at = output.find("skmem:(", at + 1)) {
+        size_t queued = output.find(",w", at);
+        if (queued != std::string::npos) bytes += atol(output.c_str() + queued + 2);
+    }
+    return bytes / 1024;
+}
 
 struct FloodResult {
     int opened = 0;
@@ -96,7 +116,7 @@ void runFlood(const Flood& flood, int port, const std::atomic<bool>& stop, Flood
     while (!stop) {
         std::vector<pollfd> ready;
         for (const Stranger& stranger : strangers) {
-            short events = POLLIN;
+            short events = flood.reads ? POLLIN : 0;
             if (flood.repeatEveryMs == 0) events |= POLLOUT;
             ready.push_back({stranger.fd, events, 0});
         }
@@ -109,7 +129,7 @@ void runFlood(const Flood& flood, int port, const std::atomic<bool>& stop, Flood
                 continue;
             }
             bool gone = false;
-            if (ready[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (flood.reads && (ready[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t count = recv(stranger.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (count > 0) stranger.received.append(buffer, size_t(count));
                 gone = count == 0 || (count < 0 && errno != EAGAIN);
@@ -199,6 +219,11 @@ TEST_F(RemoteAttackTest, StrangersNeitherHoldTheOwnerUpNorRunItOutOfMemory) {
         {"header lines without end", 8, 8, headOf("/"), "X-H%: a\r\n", 0, " 431 ", 2000},
         {"event streams without credentials", 16, 1,
          headOf("/api/events") + "Accept: text/event-stream\r\n\r\n", "", -1, " 401 ", 1000},
+        // Answers pile up for clients that never read them, as many as the bound in all.
+        {"pipelined sign-in help, never read", 992, 31, "", headOf("/api/sign-in") + "\r\n", 0, "",
+         0, false},
+        {"pipelined page script, never read", 992, 31, "", headOf("/remote.js") + "\r\n", 0, "", 0,
+         false},
     };
     // Meanwhile a head that comes a byte a second is cut once 10 s are over.
     int slow = connectFrom(strangerAddress(100), sys().port());
@@ -225,10 +250,14 @@ TEST_F(RemoteAttackTest, StrangersNeitherHoldTheOwnerUpNorRunItOutOfMemory) {
         FloodResult result;
         std::thread strangers([&] { runFlood(flood, sys().port(), stop, result); });
         std::atomic<long> peakKiB{0};
+        std::atomic<long> peakQueuedKiB{0};
         std::atomic<bool> flooding{true};
         std::thread meter([&] {
-            while (flooding) {
+            for (int round = 0; flooding; ++round) {
                 peakKiB = std::max(peakKiB.load(), residentKiB(sys().remote().pid()));
+                if (round % 4 == 0) {
+                    peakQueuedKiB = std::max(peakQueuedKiB.load(), sendQueueKiB(sys().port()));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -253,6 +282,7 @@ TEST_F(RemoteAttackTest, StrangersNeitherHoldTheOwnerUpNorRunItOutOfMemory) {
         if (residentSizeMeans) {
             EXPECT_LT(peakKiB.load(), residentBoundKiB);
         }
+        EXPECT_LT(peakQueuedKiB.load(), sendQueueBoundKiB);
         EXPECT_GE(result.opened, flood.connections);
         if (*flood.mustAnswer != '\0') {
             // Every connection that ended was answered and closed in time.
@@ -303,6 +333,8 @@ TEST_F(RemoteAttackTest, WrongTokensFrom1024AddressesLockNobodyElseOut) {
                   429);
         EXPECT_NE(answer.find("Retry-After: 2\r\n"), std::string::npos) << answer;
     }
+    // The guesses are told of once, and counted from then on: the output stays small.
+    EXPECT_EQ(countOf(sys().remoteOutput(), "wrong token"), 1) << sys().remoteOutput();
 }
 
 // Opens an event stream from local with the owner's bearer token; the connection, with
@@ -370,6 +402,53 @@ TEST_F(RemoteAttackTest, ServesAClassroomOfViewersAndReleasesAStreamWhoseClientH
     EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
     close(again);
     for (int fd : streams) close(fd);
+}
+
+// The owner's own viewers, all from one address (a proxy, a tunnel, a NAT), never lock the
+// owner out: the bound per address is for strangers. Beyond the bound of live views a
+// stream is told why, with a status line.
+TEST_F(RemoteAttackTest, TheOwnersViewersFromOneAddressNeverLockTheOwnerOut) {
+    std::vector<int> streams;
+    std::string head;
+    for (int n = 0; n < 64; ++n) {
+        int fd = openStream("127.0.0.1", sys().port(), sys().token(), head);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << n << ": " << head;
+        streams.push_back(fd);
+    }
+    EXPECT_LT(carryOutOwnersCommand(2), ownerBound);
+    int refused = openStream("127.0.0.1", sys().port(), sys().token(), head);
+    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 503"), 0) << head;
+    EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+    close(refused);
+    for (int fd : streams) close(fd);
+}
+
+// Behind a proxy that the remote is told to trust, each client counts by the address that
+// the proxy names: a stranger guessing through it makes only itself wait, and a name that
+// a stranger gives itself without the proxy means nothing.
+TEST(RemoteProxyTest, AStrangerGuessingThroughTheProxyMakesOnlyItselfWait) {
+    RemoteSystemOptions options;
+    options.withController = false;
+    options.remoteArguments = {"--trusted-proxy", "127.0.0.3"};
+    RemoteSystem sys(options);
+    ASSERT_TRUE(sys.start()) << sys.remoteOutput();
+    auto through = [&](const char* client, const std::string& token) {
+        std::string request = loginRequest(token);
+        request.insert(request.find("\r\n") + 2,
+                       std::string("X-Forwarded-For: ") + client + "\r\n");
+        return exchange("127.0.0.3", sys.port(), request);
+    };
+    EXPECT_EQ(through("10.0.0.66", "guess-guess-guess-1"), 401);
+    EXPECT_EQ(through("10.0.0.66", "guess-guess-guess-2"), 429);
+    EXPECT_EQ(through("10.0.0.66", sys.token()), 429) << "the guesser's wait was not kept";
+    EXPECT_EQ(through("10.0.0.1", sys.token()), 204) << "the owner waits for the stranger";
+    // Not through the proxy: its own address counts, whatever it claims.
+    std::string claim = loginRequest("guess-guess-guess-3");
+    claim.insert(claim.find("\r\n") + 2, "X-Forwarded-For: 10.0.0.1\r\n");
+    EXPECT_EQ(exchange("127.0.0.4", sys.port(), claim), 401);
+    EXPECT_EQ(through("10.0.0.1", sys.token()), 204);
+    EXPECT_EQ(exchange("127.0.0.4", sys.port(), loginRequest(sys.token())), 429);
 }
 
 // Bytes that are not UTF-8 in a command line (which the controller echoes into its log)

@@ -29,7 +29,7 @@ namespace {
 
 TEST(RequestChecksTest, ServesOnlyAddressesLocalhostAndNamesGiven) {
     const std::vector<std::string> allowed = {"robot.local"};
-    const std::pair<const char*, bool> cases[] = {
+    const std::pair<std::string, bool> cases[] = {
         {"127.0.0.1", true},
         {"127.0.0.1:8047", true},
         {"192.168.4.7:80", true},
@@ -53,6 +53,9 @@ TEST(RequestChecksTest, ServesOnlyAddressesLocalhostAndNamesGiven) {
         {"127.0.0.1:80a", false},
         {"[evil.example]:80", false},
         {"localhost:8047:1", false},
+        {std::string("127.0.0.1\0.evil.example", 23), false},
+        {std::string("localhost\0", 10), false},
+        {"local host", false},
     };
     for (const auto& [host, expected] : cases) {
         EXPECT_EQ(remote::isAllowedHost(host, allowed), expected) << "'" << host << "'";
@@ -219,6 +222,33 @@ TEST(RequestChecksTest, CountsAnIpv6AddressByItsSlash64) {
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(remote::addressGroup(testCase.address), testCase.group) << testCase.address;
+    }
+}
+
+// The client that a chain of proxies names: the last entry that is not one of ours, and
+// nothing when that entry is no address.
+TEST(RequestChecksTest, TakesTheLastClientThatIsNoTrustedProxy) {
+    const std::vector<std::string> proxies = {"10.0.0.1", "2001:db8::1"};
+    const struct {
+        const char* forwardedFor;
+        const char* client;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {" 192.168.1.20 ", "192.168.1.20"},
+        {"1.2.3.4, 192.168.1.20", "192.168.1.20"},
+        {"192.168.1.20, 10.0.0.1", "192.168.1.20"},
+        {"192.168.1.20,10.0.0.1, 2001:db8::1", "192.168.1.20"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"::ffff:192.168.1.20", "192.168.1.20"},
+        {"2001:DB8:0:0::7", "2001:db8::7"},
+        {"", ""},
+        {"192.168.1.20, unknown", ""},
+        {"192.168.1.20:4711", ""},
+        {"192.168.1.20, ", ""},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(remote::forwardedClient(testCase.forwardedFor, proxies), testCase.client)
+            << "'" << testCase.forwardedFor << "'";
     }
 }
 

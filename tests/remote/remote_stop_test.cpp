@@ -170,6 +170,9 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
          "mraa_pwm_pulsewidth_us 6 1000", "xxxxxx699xxxxx"},
         {"a 49.5 s forward again", R"({"motion": "forward", "seconds": 49.5})",
          "mraa_pwm_pulsewidth_us 6 2000", "xxxxxx099xxxxx"},
+        {"a back left arc, the sixth Stop within a minute",
+         R"({"motion": "back-left", "seconds": 49.5})", "mraa_pwm_pulsewidth_us 5 2000",
+         "xxxxxx499xxxxx"},
     };
     int forwardsEchoed = 0;
     for (const Case& testCase : cases) {
@@ -230,7 +233,96 @@ TEST_F(StopWithServiceTest, StopsWhatRunsAtOnceAndTheNextCommandRunsOnce) {
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx099xxxxx"), forwardsEchoed);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxx04x"), 1);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx699xxxxx"), 1);
+    EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx499xxxxx"), 1);
     EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxxxxxShutDown"), 1);
+}
+
+// A k47c1-send run in the working directory; its exit status is waited for by the caller.
+pid_t startSender(const std::vector<std::string>& arguments) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(K47C1_SEND_PATH)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(K47C1_SEND_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status of pid once it has ended within timeout, or -1.
+int exitStatusWithin(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A Stop of another source's command, with a command waiting in each of the others: the
+// stopped sender learns at once, the senders' lock is free, what waited is cancelled, and
+// nothing accepted before the Stop runs after it; until the controller is back the remote
+// refuses commands, and k47c1-send waits its turn.
+TEST_F(StopWithServiceTest, AStopOfAnotherSourcesCommandReachesEverySource) {
+    startRemote();
+    size_t from = traceCalls().size();
+    pid_t under = startSender({"-d", workDir(), "xxxxxx099xxxxx"});
+    ASSERT_TRUE(waitFor([&] { return traceHasFrom(from, "mraa_pwm_pulsewidth_us 6 2000"); }));
+    pid_t waiting = startSender({"-d", workDir(), "xxxxxx301xxxxx"});
+    auto queued = post("/api/commands", R"({"motion": "turn-left", "seconds": 0.5})");
+    ASSERT_TRUE(queued && queued->status == 202);
+    uint64_t queuedId = json::parse(queued->body)["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both wait their turn
+    from = traceCalls().size();
+
+    auto asked = Clock::now();
+    pid_t stopper = startSender({"-d", workDir(), "--stop"});
+    EXPECT_EQ(exitStatusWithin(stopper, std::chrono::seconds(5)), 0);
+    auto msSince = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count() /
+               1000.0;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<std::string> calls = traceCalls();
+        std::vector<std::string> rest(calls.begin() + long(std::min(from, calls.size())),
+                                      calls.end());
+        return std::search(rest.begin(), rest.end(), safeStopCalls.begin(), safeStopCalls.end()) !=
+               rest.end();
+    })) << log();
+    printf("stop to the wheels at 0: %.1f ms\n", msSince());
+    EXPECT_EQ(exitStatusWithin(under, std::chrono::seconds(5)), 4) << "the stopped sender";
+    printf("stop to the stopped sender's end: %.1f ms\n", msSince());
+    EXPECT_EQ(exitStatusWithin(waiting, std::chrono::seconds(5)), 4) << "the waiting sender";
+    printf("stop to the waiting sender's end: %.1f ms\n", msSince());
+    EXPECT_TRUE(waitFor([&] { return historyEntry(queuedId)["state"] == "cancelled"; },
+                        std::chrono::seconds(5)))
+        << state();
+    printf("stop to the remote's report: %.1f ms\n", msSince());
+    EXPECT_EQ(state()["controller"], "Stopped");
+    auto refused = post("/api/commands", R"({"camera": 5})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    EXPECT_NE(refused->body.find("stopped"), std::string::npos) << refused->body;
+    // A sender started meanwhile waits for the controller that the service starts again.
+    pid_t later = startSender({"-d", workDir(), "xxxxxxxxxxx05x"});
+    EXPECT_EQ(exitStatusWithin(later, std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(waitForController("Free")) << state();
+    auto taken = post("/api/commands", R"({"headlight": 1})");
+    ASSERT_TRUE(taken && taken->status == 202) << (taken ? taken->body : "");
+    uint64_t takenId = json::parse(taken->body)["id"];
+    ASSERT_TRUE(waitFor([&] { return historyEntry(takenId)["state"] == "done"; })) << state();
+    std::string controllerLog = log();
+    EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx301xxxxx"), 0) << controllerLog;
+    EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx601xxxxx"), 0) << controllerLog;
+    EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxx099xxxxx"), 1) << controllerLog;
+    EXPECT_EQ(countOf(controllerLog, "commandsLine='xxxxxxxxxxx05x"), 1) << controllerLog;
 }
 
 // Ended from outside the remote while it runs our command, the controller has stopped it:
@@ -309,10 +401,13 @@ TEST_F(StopWithServiceTest, AStopWhileTheControllerComesBackStopsWhatAnotherSour
     ASSERT_TRUE(stopped && stopped->status == 200);
     ASSERT_EQ(json::parse(stopped->body)["stopped"], true) << stopped->body;
 
-    // The new controller is through its start-up: the stopped command is gone.
+    // The new controller is through its start-up, as it records beside its pid.
     ASSERT_TRUE(waitFor([&] {
-        return controllerPid() != first && !fileExists(workDir() + "/Commands.txt");
+        std::string record = readFile(workDir() + "/.k47c1.lock");
+        return controllerPid() != first && record.size() > 128 &&
+               record.find(std::to_string(controllerPid()) + " idle", 128) != std::string::npos;
     })) << log();
+    EXPECT_FALSE(fileExists(workDir() + "/Commands.txt"));
     pid_t second = controllerPid();
     from = traceCalls().size();
     writeFile(workDir() + "/.other-source", "xxxxxx699xxxxx\n");

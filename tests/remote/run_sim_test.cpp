@@ -82,6 +82,10 @@ class SimRun {
         return calls;
     }
     std::string output() const { return program_->stdoutText() + program_->stderrText(); }
+    bool waitForOutput(const std::string& text) {
+        return program_->waitFor([&] { return output().find(text) != std::string::npos; },
+                                 std::chrono::seconds(10));
+    }
     std::string token() const {
         std::string text = readFile(tokenFile);
         return text.substr(0, text.find('\n'));
@@ -150,6 +154,8 @@ void expectStoppedWithTheWheelsAt0(SimRun& run, int expectedStatus) {
         << readFile(run.tracePath());
     EXPECT_NE(run.output().find("Safe state: left wheel (pin 6) 0 and off"), std::string::npos)
         << run.output();
+    // Every end is said by run-sim itself, never by the shell's note of a job's signal.
+    EXPECT_EQ(run.output().find(": line "), std::string::npos) << run.output();
 }
 
 TEST(RunSimTest, TwoRunSideBySideAndCtrlCLeavesTheWheelsAt0) {
@@ -224,7 +230,8 @@ TEST(RunSimTest, WithMqttCommandsPublishedOnItsBrokerAreCarriedOutUpToAShutdown)
     EXPECT_EQ(
         result,
         "k47c1/sim/result {\"id\":\"t1\",\"line\":\"xxxxxxxxxxxxx2\",\"outcome\":\"done\"}\n");
-    EXPECT_NE(run.output().find("Set headlight to 2"), std::string::npos) << run.output();
+    // The controller's lines reach the terminal through the log, a little after the result.
+    EXPECT_TRUE(run.waitForOutput("Set headlight to 2")) << run.output();
 
     EXPECT_EQ(system(("mosquitto_pub -h 127.0.0.1 -p " + port +
                       " -q 1 -t k47c1/sim/command -m '{\"shutdown\": true}'")

@@ -37,6 +37,11 @@ async function main() {
   const browser = await launchChromium();
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    // Which tabs asked for the camera: a tab opened while another streams never does.
+    const asked = new Set();
+    context.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/api/camera') asked.add(request.frame().page());
+    });
     const first = await context.newPage();
     first.setDefaultTimeout(20000);
     await first.goto(url);
@@ -56,6 +61,8 @@ async function main() {
     assert.strictEqual(streaming.length, 1, 'tabs streaming: ' + streaming.join(' '));
     const others = pages.filter((p, i) => i !== streaming[0]);
     await waitForText(others[0], '#camera-status', 'another tab');
+    const askers = pages.map((p, i) => i).filter((i) => asked.has(pages[i]));
+    assert.deepStrictEqual(askers, [0], 'tabs that asked for the camera: ' + askers.join(' '));
 
     // A Stop from the last tab, and from the one that streams.
     for (const page of [pages[tabs - 1], pages[streaming[0]]]) {

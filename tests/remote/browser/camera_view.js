@@ -2,11 +2,13 @@
 // The camera's view in headless Chromium: frames that advance beside the pad with their rate
 // and age, the camera's positions as buttons on it, a snapshot that saves the frame shown;
 // on a phone the view sits above the pad.
-// A camera unplugged meanwhile is said on the view, and shown again once it is back.
+// A camera unplugged meanwhile is said on the view, and shown again once it is back; so is
+// the view over a connection that went quiet.
 //   REMOTE_URL  TOKEN_FILE  TRACE_FILE  CAMERA_DEVICE  [SCREENSHOT  PHONE_SCREENSHOT]
 const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
 const assert = require('assert');
 const fs = require('fs');
+const net = require('net');
 
 const url = setting('REMOTE_URL');
 const token = tokenOf(setting('TOKEN_FILE'));
@@ -28,6 +30,51 @@ async function framesShown(page, count) {
     await page.waitForTimeout(20);
   }
   return seen.map(Number);
+}
+
+// A way to the remote whose connections can go quiet without ending, as they do over a
+// Wi-Fi that dropped: nothing more passes on them, and new connections pass as before.
+function quietingProxy(target) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(Number(target.port), target.hostname);
+    const pair = { quiet: false };
+    pairs.add(pair);
+    client.on('data', (data) => { if (!pair.quiet) upstream.write(data); });
+    upstream.on('data', (data) => { if (!pair.quiet) client.write(data); });
+    const end = () => { pairs.delete(pair); client.destroy(); upstream.destroy(); };
+    for (const socket of [client, upstream]) { socket.on('close', end); socket.on('error', end); }
+  });
+  return {
+    listen: () => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port))),
+    quieten() { for (const pair of pairs) pair.quiet = true; },
+    close() { server.close(); },
+  };
+}
+
+// Over a connection that went quiet, the view comes back by itself, as the rest does.
+async function comesBackAfterAQuietConnection(browser) {
+  const proxy = quietingProxy(new URL(url));
+  const port = await proxy.listen();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    await page.goto('http://127.0.0.1:' + port + '/');
+    await page.getByLabel('Access token').fill(token);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await waitForText(page, '#controller', 'Free');
+    assert.strictEqual((await framesShown(page, 3)).length, 3, 'no frames through the proxy');
+    proxy.quieten();
+    const before = Number(await page.locator('#camera-view').getAttribute('data-frame'));
+    await waitForText(page, '#controller', 'Remote lost');
+    await waitForText(page, '#controller', 'Free');
+    await page.waitForFunction((shown) =>
+      Number(document.querySelector('#camera-view').dataset.frame) > shown, before);
+  } finally {
+    await context.close();
+    proxy.close();
+  }
 }
 
 async function main() {
@@ -91,6 +138,9 @@ async function main() {
     const phonePad = await page.locator('#pad').boundingBox();
     assert(phoneView.y + phoneView.height <= phonePad.y, 'the view is not above the pad');
     if (process.env.PHONE_SCREENSHOT) await page.screenshot({ path: process.env.PHONE_SCREENSHOT });
+    await context.close();
+
+    await comesBackAfterAQuietConnection(browser);
   } finally {
     await browser.close();
   }

@@ -119,10 +119,12 @@ async function tap(page, button) {
 
 // Waits for the wheels to stop within a few seconds of what asked for it, well before the
 // 6 s command would end by itself.
+// Then waits until the controller is back: until then the remote refuses commands.
 async function stoppedAtOnce(page, what) {
   const asked = Date.now();
   await wheelsStill(page);
   assert(Date.now() - asked < 3000, what + ' did not stop the wheels at once');
+  await waitForText(page, '#controller', 'Free');
 }
 
 async function wheelsStill(page) {
