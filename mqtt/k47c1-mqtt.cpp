@@ -107,6 +107,9 @@ struct Bridge {
     double motionSeconds = 1;            // for a motion from PREFIX/ID/motion
     // On this connection, our probe came back without another bridge's "online" first.
     bool checked = false;
+    // Said "online" once in this run: another bridge's mark seen now is one that went
+    // online at about the same time, not one that was there first.
+    bool wentOnline = false;
     // What the broker kept for us while we were away comes before the probe: it may be as
     // old as the time since the connection was lost, so it is not sent after this.
     std::chrono::steady_clock::time_point backlogExpiresAt;
@@ -227,14 +230,8 @@ void onConnect(mosquitto* client, void* context, int rc, int flags, const mosqui
     publish(bridge, bridge.topics.probe, bridge.mark, false);
 }
 
-// Our probe came back and no other bridge is online with our id.
-void goOnline(Bridge& bridge) {
-    if (!bridge.settings.discoveryPrefix.empty()) {
-        for (const DiscoveryConfig& config :
-             discoveryConfigs(bridge.settings.discoveryPrefix, bridge.settings.prefix,
-                              bridge.settings.vehicleId))
-            publish(bridge, config.topic, jsonText(config.config), true);
-    }
+// "online", retained, with our mark.
+void publishOnline(Bridge& bridge) {
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, markProperty,
                                        bridge.mark.c_str());
@@ -243,6 +240,18 @@ void goOnline(Bridge& bridge) {
                              true, properties) != MOSQ_ERR_SUCCESS)
         --bridge.unacknowledged;
     mosquitto_property_free_all(&properties);
+}
+
+// Our probe came back and no other bridge is online with our id.
+void goOnline(Bridge& bridge) {
+    if (!bridge.settings.discoveryPrefix.empty()) {
+        for (const DiscoveryConfig& config :
+             discoveryConfigs(bridge.settings.discoveryPrefix, bridge.settings.prefix,
+                              bridge.settings.vehicleId))
+            publish(bridge, config.topic, jsonText(config.config), true);
+    }
+    publishOnline(bridge);
+    bridge.wentOnline = true;
     announce(bridge, true);
 }
 
@@ -261,9 +270,9 @@ void stopTakenOver(Bridge& bridge, const std::string& how) {
     pthread_kill(bridge.mainThread, selfStopSignal);
 }
 
-// An "online" on our status topic with another bridge's mark.
+// An "online" on our status topic with another bridge's mark, which is put in otherMark.
 bool isAnotherBridgeOnline(const Bridge& bridge, const std::string& payload,
-                           const mosquitto_property* properties) {
+                           const mosquitto_property* properties, std::string& otherMark) {
     if (payload != "online") return false;
     char* name = nullptr;
     char* value = nullptr;
@@ -272,7 +281,10 @@ bool isAnotherBridgeOnline(const Bridge& bridge, const std::string& payload,
              properties, MQTT_PROP_USER_PROPERTY, &name, &value, false);
          at != nullptr; at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name,
                                                                  &value, true)) {
-        if (std::string(name) == markProperty && bridge.mark != value) other = true;
+        if (std::string(name) == markProperty && bridge.mark != value) {
+            other = true;
+            otherMark = value;
+        }
         free(name);
         free(value);
         name = value = nullptr;
@@ -560,9 +572,22 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message,
         return;
     }
     if (topic == bridge.topics.status) {
-        if (isAnotherBridgeOnline(bridge, text, properties))
-            stopTakenOver(bridge, message->retain ? "its mark was on the status at our connect"
-                                                  : "its mark came on the status");
+        std::string otherMark;
+        if (!isAnotherBridgeOnline(bridge, text, properties, otherMark)) return;
+        // Two bridges started at once both go online, each taking the connection from the
+        // other, and then each sees the other's mark: were both to give way, the vehicle
+        // would be gone from the broker. The one with the lower mark gives way; the other
+        // claims the status again.
+        if (bridge.wentOnline && otherMark < bridge.mark) {
+            printf(
+                "k47c1-mqtt: another bridge went online as %s/%s at about the same time; it "
+                "gives way\n",
+                bridge.settings.prefix.c_str(), bridge.settings.vehicleId.c_str());
+            publishOnline(bridge);
+            return;
+        }
+        stopTakenOver(bridge, message->retain ? "its mark was on the status at our connect"
+                                              : "its mark came on the status");
         return;
     }
     if (topic == bridge.topics.probe) {
@@ -754,10 +779,12 @@ void runNetwork(Bridge& bridge) {
     mosquitto_property_free_all(&properties);
 }
 
-// The state as it is now: the queue, the controller's files.
-VehicleState lookAtVehicle(Bridge& bridge) {
+// The state as it is now: the queue, the controller's files. Leaving, what still waits in
+// the queue is never sent; a command handed over stays with the controller all the same.
+VehicleState lookAtVehicle(Bridge& bridge, bool leaving = false) {
     VehicleState state;
     cs::QueueSnapshot commands = bridge.queue->snapshot();
+    if (leaving) commands.queue.clear();
     // By its path each time, as the commands go: a directory replaced is followed.
     int dirFd = open(bridge.settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
@@ -874,12 +901,10 @@ bool setUpClient(Bridge& bridge) {
     return true;
 }
 
-// What the state is as the bridge leaves it: nothing waits in it any more, and nothing of
-// the controller is followed from now on.
+// What the state is as the bridge leaves it: nothing waits in it any more, the controller
+// Busy while it still holds a command, and nothing of it is followed from now on.
 void publishStateAsLeft(Bridge& bridge) {
-    VehicleState state = lookAtVehicle(bridge);
-    if (std::string(state.controller) == "Busy") state.controller = "Free";
-    state.queueLength = 0;
+    VehicleState state = lookAtVehicle(bridge, true);
     state.note = "bridge stopped";
     publish(bridge, bridge.topics.state, jsonText(stateJson(state)), true);
 }

@@ -88,6 +88,65 @@ TEST_F(MqttFieldTest, ASecondBridgeWithTheSameIdStopsAndTheFirstGoesOn) {
     EXPECT_EQ(first.connections(), 2) << first.bridge().stdoutText();
 }
 
+// Two bridges with one id started at once each go online before they see the other (each
+// takes the connection from the other at its connect), and then each sees the other's mark:
+// exactly one gives way, the one whose mark is the lower; the other goes on and claims the
+// status again, so that its next start does not find the other's mark there.
+TEST_F(MqttFieldTest, TwoBridgesBothOnlineLeaveTheOneWithTheHigherMark) {
+    ASSERT_EQ(access("/usr/bin/mosquitto_pub", X_OK), 0) << "mosquitto_pub is missing";
+    struct Case {
+        const char* what;
+        const char* otherMark;
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"the other's mark is lower", "00000000000000000000000000000000", true},
+        {"the other's mark is higher", "ffffffffffffffffffffffffffffffff", false},
+    };
+    int vehicles = 0;
+    for (const Case& c : cases) {
+        Vehicle vehicle("rover-" + std::to_string(++vehicles), broker.port());
+        ASSERT_TRUE(vehicle.start()) << c.what;
+        const std::string mark = readFile(vehicle.stateDir() + "/mqtt-mark");
+        ASSERT_EQ(mark.size(), 32u);
+        MqttClient sender(broker.port(), "sender-" + std::to_string(vehicles));
+        ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+        // The other bridge's "online", as it comes once it has gone online too.
+        const std::string online = "/usr/bin/mosquitto_pub -V mqttv5 -h 127.0.0.1 -p " +
+                                   std::to_string(broker.port()) +
+                                   " -q 1 -r -D publish user-property k47c1-bridge " + c.otherMark +
+                                   " -t " + vehicle.topic("status") + " -m online";
+        ASSERT_EQ(system(online.c_str()), 0) << online;
+        // After it, in order: run by a bridge that went on, never by one that gave way.
+        ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"after"})"));
+        if (c.goesOn) {
+            std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 1);
+            ASSERT_EQ(results.size(), 1u) << c.what << "\n" << vehicle.bridge().stdoutText();
+            EXPECT_EQ(results[0]["outcome"], "done") << c.what << ": " << results[0];
+            EXPECT_TRUE(vehicle.bridge().running()) << c.what;
+            // The status is this bridge's again.
+            std::string properties;
+            const std::string read = "/usr/bin/mosquitto_sub -V mqttv5 -h 127.0.0.1 -p " +
+                                     std::to_string(broker.port()) + " -C 1 -W 10 -F %P -t " +
+                                     vehicle.topic("status");
+            ASSERT_TRUE(sender.waitFor([&] {
+                FILE* pipe = popen(read.c_str(), "r");
+                return pipe != nullptr && finishPipe(pipe, properties) == 0 &&
+                       properties.find("k47c1-bridge:" + mark) != std::string::npos;
+            })) << c.what
+                << ": " << properties;
+        } else {
+            int status = vehicle.bridge().waitForExit(std::chrono::seconds(30));
+            ASSERT_TRUE(WIFEXITED(status)) << c.what << ": " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 3) << c.what;
+            EXPECT_NE(vehicle.bridge().stdoutText().find("another bridge is online as"),
+                      std::string::npos)
+                << c.what << ": " << vehicle.bridge().stdoutText();
+            EXPECT_TRUE(vehicle.commandLines().empty()) << c.what;
+        }
+    }
+}
+
 // Stopped while it cannot connect, the bridge ends at once; a connect that does not get
 // through, or a broker that never answers, is given up after the connect timeout, which
 // the message names.
@@ -365,36 +424,51 @@ TEST_F(MqttFieldTest, AnIdThatRanBeforeAKillNineDoesNotRunAgain) {
               (std::vector<std::string>{"xxxxxxxxxxxxx4", "xxxxxxxxxxxxx2"}));
 }
 
-// Stopped with commands waiting, the bridge leaves a state that says so: nothing waits,
-// the bridge has stopped; then it says offline.
-TEST_F(MqttFieldTest, TheStateAfterAStopShowsNothingWaiting) {
-    Vehicle vehicle("rover-1", broker.port());
-    ASSERT_TRUE(vehicle.start());
-    MqttClient sender(broker.port(), "sender");
-    ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
-    vehicle.controller().sendSignal(SIGSTOP);
-    std::vector<std::string> commands;
-    for (int i = 0; i < 4; ++i) commands.push_back(json{{"headlight", i}, {"id", i}}.dump());
-    ASSERT_TRUE(sender.publishAll(vehicle.topic("command"), commands));
-    ASSERT_TRUE(sender.waitFor([&] {
-        std::vector<json> states = sender.json(vehicle.topic("state"));
-        return !states.empty() && states.back()["queue"] == 4 &&
-               states.back()["controller"] == "Busy";
-    }));
-    vehicle.bridge().sendSignal(SIGTERM);
-    int status = vehicle.bridge().waitForExit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    vehicle.controller().sendSignal(SIGCONT);
+// Stopped, the bridge leaves a state that says what it leaves: nothing waits, the bridge has
+// stopped, and the controller Busy while a command handed over is still with it (a frozen
+// controller keeps it), Free when none is; then it says offline.
+TEST_F(MqttFieldTest, TheStateAfterAStopIsTheStateAsLeft) {
+    struct Case {
+        const char* what;
+        bool frozen;  // the controller holds the command handed over, with three waiting
+        const char* controller;
+    };
+    const Case cases[] = {
+        {"a command in place with a frozen controller", true, "Busy"},
+        {"every command done", false, "Free"},
+    };
+    int vehicles = 0;
+    for (const Case& c : cases) {
+        // A vehicle of its own for each case: the retained state read is this case's.
+        Vehicle vehicle("rover-" + std::to_string(++vehicles), broker.port());
+        ASSERT_TRUE(vehicle.start());
+        MqttClient sender(broker.port(), "sender-" + std::to_string(vehicles));
+        ASSERT_TRUE(sender.subscribe(vehicle.topic("#")));
+        if (c.frozen) vehicle.controller().sendSignal(SIGSTOP);
+        std::vector<std::string> commands;
+        for (int i = 0; i < 4; ++i) commands.push_back(json{{"headlight", i}, {"id", i}}.dump());
+        ASSERT_TRUE(sender.publishAll(vehicle.topic("command"), commands));
+        ASSERT_TRUE(sender.waitFor([&] {
+            if (!c.frozen) return sender.messages(vehicle.topic("result")).size() == 4;
+            std::vector<json> states = sender.json(vehicle.topic("state"));
+            return !states.empty() && states.back()["queue"] == 4 &&
+                   states.back()["controller"] == "Busy";
+        })) << c.what;
+        vehicle.bridge().sendSignal(SIGTERM);
+        int status = vehicle.bridge().waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        if (c.frozen) vehicle.controller().sendSignal(SIGCONT);
 
-    json state = json::parse(retainedOn(broker.port(), vehicle.topic("state")), nullptr, false);
-    EXPECT_EQ(state["queue"], 0) << state;
-    EXPECT_EQ(state["note"], "bridge stopped") << state;
-    EXPECT_TRUE(state["controller"] == "Free" || state["controller"] == "Not responding") << state;
-    EXPECT_EQ(retainedOn(broker.port(), vehicle.topic("status")), "offline");
-    // "offline" comes after the state.
-    std::vector<MqttMessage> all = sender.messages();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().topic, vehicle.topic("status"));
+        json state = json::parse(retainedOn(broker.port(), vehicle.topic("state")), nullptr, false);
+        EXPECT_EQ(state["queue"], 0) << c.what << ": " << state;
+        EXPECT_EQ(state["note"], "bridge stopped") << c.what << ": " << state;
+        EXPECT_EQ(state["controller"], std::string(c.controller)) << c.what << ": " << state;
+        EXPECT_EQ(retainedOn(broker.port(), vehicle.topic("status")), "offline") << c.what;
+        // "offline" comes after the state.
+        std::vector<MqttMessage> all = sender.messages();
+        ASSERT_FALSE(all.empty()) << c.what;
+        EXPECT_EQ(all.back().topic, vehicle.topic("status")) << c.what;
+    }
 }
 
 // With --discovery, Home Assistant finds the vehicle as one device: its configs, retained,
