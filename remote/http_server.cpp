@@ -1088,6 +1088,13 @@ void HttpServer::flush(Connection& connection) {
         connection.tailSent = 0;
         if (connection.phase == Connection::Phase::writing) {
             if (connection.peerClosed) {
+                // What it sent beyond this request is read away first: closing with it unread
+                // would reset the connection and lose what the kernel has yet to send. It has
+                // sent its last, so there is no more than its receive buffer holds.
+                char unread[readChunk];
+                for (int piece = 0; piece < 64; ++piece) {
+                    if (recv(fd, unread, sizeof unread, MSG_DONTWAIT) <= 0) break;
+                }
                 closeConnection(id);
                 return;
             }
