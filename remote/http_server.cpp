@@ -134,11 +134,13 @@ bool listsToken(const std::string& list, const std::string& option) {
     return false;
 }
 
+// Empty elements ("close," or an empty value) are passed over, as a list may hold them.
 bool isTokenList(const std::string& list) {
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(',', start);
-        if (!isToken(trimmed(list.substr(start, end - start)))) return false;
+        const std::string element = trimmed(list.substr(start, end - start));
+        if (!element.empty() && !isToken(element)) return false;
         if (end == std::string::npos) break;
         start = end + 1;
     }
