@@ -134,11 +134,13 @@ bool listsToken(const std::string& list, const std::string& option) {
     return false;
 }
 
+// Empty elements ("close," or an empty value) are passed over, as a list may hold them.
 bool isTokenList(const std::string& list) {
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(',', start);
-        if (!isToken(trimmed(list.substr(start, end - start)))) return false;
+        const std::string element = trimmed(list.substr(start, end - start));
+        if (!element.empty() && !isToken(element)) return false;
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -1088,6 +1090,13 @@ void HttpServer::flush(Connection& connection) {
         connection.tailSent = 0;
         if (connection.phase == Connection::Phase::writing) {
             if (connection.peerClosed) {
+                // What it sent beyond this request is read away first: closing with it unread
+                // would reset the connection and lose what the kernel has yet to send. It has
+                // sent its last, so there is no more than its receive buffer holds.
+                char unread[readChunk];
+                for (int piece = 0; piece < 64; ++piece) {
+                    if (recv(fd, unread, sizeof unread, MSG_DONTWAIT) <= 0) break;
+                }
                 closeConnection(id);
                 return;
             }

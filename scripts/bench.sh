@@ -28,7 +28,8 @@
 #     for its connections, as ss -tm shows them), against k47c1-send; the remote's
 #     resident size during a header flood; its CPU time while the vehicle idles, with and
 #     without 10 viewers; the time from its start to the right state with a 100 MB trace
-#     and log; the owner's replay download read at 100 kB/s, as a phone on a weak link.
+#     and log; the owner's replay download read at 100 kB/s, as a phone on a weak link, and the
+#     remote's peak resident size while it makes and sends that replay.
 #   - the camera, in a third table: the remote streaming the tests' stand-in camera at
 #     640x480 and 30 frames a second to 1 and to 4 viewers: frames a second per viewer, a
 #     frame's time from its dequeue to its last byte at the viewer, the remote's CPU time
@@ -343,22 +344,31 @@ for _ in 1 2 3; do
 done
 remote_files_mb=$(( $(stat -c %s "$remote_dir/long-trace") / 1000000 ))
 
-# The replay of a trace near its 8 MiB bound (many short forwards), read at 100 kB/s.
+# The owner's replay of a trace near its 8 MiB bound (many short forwards), read at 100 kB/s.
 download_rate=$((batches == 1 ? 1000000 : 100000))
 awk 'BEGIN {
   print "0 mraa_pwm_init 6"; print "0 mraa_pwm_init 5"
   print "0 mraa_pwm_enable 6 1"; print "0 mraa_pwm_enable 5 1"
   for (t = 1000; size < 8380000; t += 300000) {
-    a = t " "; b = (t + 200000) " "
+    # As whole numbers: mawk writes one beyond 2^31 as 1.2e+10, and %d stops at 2^31 - 1.
+    a = sprintf("%.0f ", t); b = sprintf("%.0f ", t + 200000)
     line = a "mraa_gpio_write 13 1\n" a "mraa_pwm_pulsewidth_us 6 2000\n" a "mraa_pwm_pulsewidth_us 5 1000\n" \
       b "mraa_pwm_pulsewidth_us 6 0\n" b "mraa_pwm_pulsewidth_us 5 0\n" b "mraa_gpio_write 13 0"
     print line; size += length(line) + 1 } }' >"$remote_dir/replay-trace"
+# A line that is no record would be passed over, and the replay measured a fraction of itself.
+if grep -qvE '^[0-9]+ ' "$remote_dir/replay-trace"; then
+  echo "bench: the replay's trace has a line without a time in microseconds" >&2
+  exit 1
+fi
 "$build/k47c1-remote" -d "$remote_dir/work" -k "$remote_dir/token" -l 127.0.0.1:0 \
   --trace "$remote_dir/replay-trace" >"$remote_dir/replay-out" 2>&1 &
 remote_pid=$!
 replay_port=$(wait_for_match "$remote_dir/replay-out" '.*open http://127\.0\.0\.1:\([0-9]*\)/.*')
+replay_kb_before=$(awk '/^VmHWM:/ {print $2}' "/proc/$remote_pid/status")
 "$build/bench-remote" download -p "$replay_port" -k "$remote_dir/token" -r "$download_rate" |
   sed 's/^/remote-/' >>"$run_dir/remote-flood"
+printf 'remote-download-peak-before %s\nremote-download-peak %s\n' "$replay_kb_before" \
+  "$(awk '/^VmHWM:/ {print $2}' "/proc/$remote_pid/status")" >>"$run_dir/remote-flood"
 kill "$remote_pid"
 wait "$remote_pid" || true
 
@@ -547,6 +557,8 @@ awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" -v download_kb
     printf "| The owner'"'"'s replay download (%.1f MB) read at %d kB/s | | %.1f s | %s |\n",
       flood["remote-download-bytes"] / 1e6, download_kbs, flood["remote-download-us"] / 1e6,
       flood["remote-download-whole"] == 1 ? "whole" : "cut short"
+    printf "| Resident size while the replay is made and sent (%d kB peak before) | | %d kB peak | |\n",
+      flood["remote-download-peak-before"], flood["remote-download-peak"]
   }' "$run_dir/figures" "$run_dir/remote-flood"
 
 # The camera's table.

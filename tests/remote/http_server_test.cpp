@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -208,6 +209,11 @@ const ParserRow parserRows[] = {
     {"Connection: close, then another", get + "Connection: close\r\n\r\n" + get + "\r\n", nullptr},
     {"Connection: keep-alive, close, then another",
      get + "Connection: keep-alive, close\r\n\r\n" + get + "\r\n", nullptr},
+    {"Connection: close with an empty element after it, then another",
+     get + "Connection: close,\r\n\r\n" + get + "\r\n", nullptr},
+    {"Connection with empty elements among its options, then another",
+     get + "Connection: keep-alive, , TE\r\n\r\n" + get + "\r\n", nullptr},
+    {"an empty Connection, then another", get + "Connection:\r\n\r\n" + get + "\r\n", nullptr},
     {"an Upgrade, then a request",
      get + "Upgrade: websocket\r\nConnection: upgrade\r\n\r\n" + get + "\r\n", nullptr},
     {"Upgrade without Connection: upgrade, then a request",
@@ -226,6 +232,8 @@ const ParserRow parserRows[] = {
      "HTTP/1.0 and HTTP/1.1 only (505)"},
     {"HTTP/0.9 in a request line", "GET / HTTP/0.9\r\n" + host + "\r\n",
      "HTTP/1.0 and HTTP/1.1 only (505)"},
+    {"Connection: a list with a stray character", get + "Connection: keep-alive, @\r\n\r\n",
+     "Connection is read as a list of options, and what is none could be read two ways"},
     {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
      "a body comes with its length, so that its bound is checked first (411)"},
 };
@@ -443,6 +451,49 @@ TEST(HttpServerTest, SendsALargeAnswerToASlowReaderAndLetsGoOfOneThatStops) {
             EXPECT_EQ(count, 0) << "not ended";
             EXPECT_LT(received, large.size());
         }
+        close(fd);
+    }
+}
+
+// A client that sends requests ahead and then says it has no more is sent its answer whole:
+// closing with what it sent still unread would reset the connection and lose the part of
+// the answer that the kernel has yet to send.
+TEST(HttpServerTest, SendsTheWholeAnswerToAClientThatHasSaidItsLast) {
+    static const std::string large(64 * 1024, 'x');
+    remote::ServerHooks hooks = answeringHooks();
+    hooks.handle = [](const remote::Request&, remote::Response& res) {
+        res.set_static_content(large.data(), large.size(), "text/plain");
+    };
+    ServerUnderTest ours(remote::ServerLimits(), hooks);
+    ASSERT_GT(ours.port(), 0);
+    for (size_t ahead : {1, 100}) {
+        SCOPED_TRACE(std::to_string(ahead) + " requests sent ahead");
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(ours.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string requests;
+        for (size_t i = 0; i < ahead; ++i) requests += get + "\r\n";
+        sendText(fd, requests);
+        shutdown(fd, SHUT_WR);
+        std::string answer;
+        char buffer[4 * 1024];
+        ssize_t count = 0;
+        // Slowly, so that the server has sent its last bytes before the client has them.
+        Clock::time_point start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(60) && hasInput(fd, 10000) &&
+               (count = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, size_t(count));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(count, 0) << "ended by " << strerror(errno);
+        size_t headEnd = answer.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_GE(answer.size() - headEnd - 4, large.size());
         close(fd);
     }
 }
