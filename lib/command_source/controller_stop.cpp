@@ -274,7 +274,7 @@ bool isControllerAt(pid_t pid, const struct stat& dir, const std::string& locksT
 
 // The controller of the directory found by what it is, when the file named .k47c1.lock
 // does not lead to it: moved aside, removed, or replaced by another process's.
-FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd) {
+FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd, pid_t skip = -1) {
     struct stat dir;
     std::string table;
     if (fstat(dirFd, &dir) != 0 || !readProcFile("/proc/locks", table, maxLocksTableBytes)) {
@@ -286,7 +286,9 @@ FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd) {
     for (dirent* entry = readdir(processes); entry != nullptr; entry = readdir(processes)) {
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == getpid()) continue;
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == getpid() || pid == skip) {
+            continue;
+        }
         // Pinned before it is looked at, so that what follows is of one process.
         pidfd.reset(openPidfd(pid_t(pid)));
         Activity activity = Activity::unknown;
@@ -550,9 +552,21 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
         return stopResult(StopOutcome::failed, pid,
                           std::string("cannot signal the controller: ") + strerror(errno));
     }
+    // What holds the lock file may pass for the controller and not be the one that drives
+    // (another program under its name, its lock file moved aside): any other controller
+    // working in this directory is stopped as well, after the first signal, which it does
+    // not delay.
+    std::string others;
+    Descriptor otherPidfd;
+    FoundController other = findByWorkingDirectory(dirFd, otherPidfd, pid);
+    if (other.finding == Finding::controller &&
+        sendSignal(otherPidfd.get(), other.pid, stopSignal) == 0) {
+        others = "; pid " + std::to_string(other.pid) +
+                 ", a controller's program in this directory too, stops as well";
+    }
     return stopResult(StopOutcome::signalled, pid,
                       "the controller (pid " + std::to_string(pid) +
-                          ") stops and its service starts it again" +
+                          ") stops and its service starts it again" + others +
                           (controller.message.empty() ? "" : "; " + controller.message) +
                           (markWritten ? "" : "; " + error + ", so other sources may not know"),
                       line);
