@@ -554,12 +554,13 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
     }
     // What holds the lock file may pass for the controller and not be the one that drives
     // (another program under its name, its lock file moved aside): any other controller
-    // working in this directory is stopped as well, after the first signal, which it does
-    // not delay.
+    // working in this directory with something under way is stopped as well, after the first
+    // signal, which it does not delay; one that its service has just started is not.
     std::string others;
     Descriptor otherPidfd;
     FoundController other = findByWorkingDirectory(dirFd, otherPidfd, pid);
     if (other.finding == Finding::controller &&
+        (other.activity == Activity::command || other.activity == Activity::shutdown) &&
         sendSignal(otherPidfd.get(), other.pid, stopSignal) == 0) {
         others = "; pid " + std::to_string(other.pid) +
                  ", a controller's program in this directory too, stops as well";
