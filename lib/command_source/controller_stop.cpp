@@ -465,6 +465,18 @@ bool readyAfter(int dirFd, pid_t pid) {
                controller.activity != Activity::lowBattery &&
                controller.activity != Activity::unknown;
     }
+    if (controller.finding == Finding::none) {
+        // None runs now: the record left in the lock file tells whether another controller
+        // got through its start-up after the Stop and has ended since (its service stopped).
+        Descriptor lockFd(
+            openat(dirFd, controllerLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        long recordedPid = -1;
+        char named[16] = {};
+        if (lockFd.get() < 0 || !readRecord(lockFd.get(), recordedPid, named)) return false;
+        const Activity activity = activityNamed(named);
+        return recordedPid != pid && activity != Activity::starting &&
+               activity != Activity::lowBattery && activity != Activity::unknown;
+    }
     // Another user's, whose record cannot be read: back once the stopped command is gone.
     return controller.finding == Finding::unverified && controller.pid != pid &&
            !isPresent(dirFd, commandFileName);

@@ -304,6 +304,32 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
     }
 }
 
+// A Stop's mark is spent once a controller other than the stopped one got through its
+// start-up, also after that one has ended (its service stopped): a program started then
+// neither takes the vehicle for stopped nor says that the controller starts again.
+TEST_F(VehicleStopTest, AMarkIsSpentOnceAnotherControllerWasReadyAlsoAfterItEnded) {
+    ProgramRun& first = startController();
+    startLongForward();
+    ASSERT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::signalled);
+    first.waitForExit();
+    ProgramRun::Options again = simProgram();
+    again.workDir = first.workDir();
+    ProgramRun second(again);
+    second.start();
+    ASSERT_TRUE(
+        second.waitFor([&] { return cs::findController(dirFd_).activity == cs::Activity::idle; }));
+    ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
+    second.waitForExit();
+    cs::StopMark mark;
+    EXPECT_FALSE(cs::stoppedNow(dirFd_, mark));
+    cs::StopResult result = cs::stopVehicle(dirFd_, "a test");
+    EXPECT_EQ(result.outcome, cs::StopOutcome::nothingUnderWay) << result.message;
+    // A command left in place with no controller: said so, not "stopped already".
+    writeFile(first.path("Commands.txt"), longForward + std::string("\n"));
+    result = cs::stopVehicle(dirFd_, "a test");
+    EXPECT_EQ(result.outcome, cs::StopOutcome::noController) << result.message;
+}
+
 // A program that runs as nobody may not stop root's controller: it says so, and the
 // controller runs on.
 TEST_F(VehicleStopTest, AControllerOfAnotherUserIsNotSignalledAndSaysWhy) {
