@@ -173,7 +173,8 @@ on_stop() {
 # The supervisor's output, and with it the program's, goes through a pipe to the log
 # writer, as the controller's does: the pipe's reading end is kept by a small shell that
 # starts the writer again within a second after any end of it but the end of its input, so
-# that the program never waits on the writer for long. Without the writer the output is
+# that the program never waits on the writer for long; nor on another writer that has the
+# file (-w: it reads on and counts what it drops). Without the writer the output is
 # appended to as it is.
 start_output_writer() {
     if [ ! -x "$K47C1_LOG_WRITER" ]; then
@@ -197,7 +198,7 @@ start_output_writer() {
         exec /bin/sh -c 'trap "" HUP INT TERM; writer=$1; shift; "$writer" "$@" && exit 0
             until { sleep 0.5 2>/dev/null || sleep 1; } && "$writer" -c "$@"; do :; done' \
             k47c1-log-keeper \
-            "$K47C1_LOG_WRITER" -s "$K47C1_LOG_MAX" -k "$K47C1_LOG_KEEP" "$service_output"
+            "$K47C1_LOG_WRITER" -w -s "$K47C1_LOG_MAX" -k "$K47C1_LOG_KEEP" "$service_output"
     ) <"$output_fifo" >/dev/null 2>&1 3<&- &
     tries=0
     while [ -p "$output_fifo" ] && [ "$tries" -lt 50 ]; do

@@ -8,14 +8,16 @@
 // a FIFO or a terminal that takes nothing for a second) is dropped, and once writing works
 // again one line says how many were lost. A FILE removed or replaced under it is found
 // within a second and begun anew (its directory too, when that went), with a line that says
-// how many lines went to the lost one. One writer per FILE: a second one is refused. Ends
-// at the end of its input, and only then: signals that end other programs do not end it.
+// how many lines went to the lost one. One writer per FILE: a second one is refused, or with
+// -w reads on and drops its lines, counted, until the other one has let go of FILE, so that
+// whatever writes to it is never held up. Ends at the end of its input, and only then:
+// signals that end other programs do not end it.
 // A NUL byte in the input ends a line left unfinished and is not written: the supervisor
 // sends one before its own line after the controller's end, whose last words may lack a
 // line feed, as only the writer knows where its input stands.
 // -c: the input goes on from a writer before this one that ended in the middle of a line;
 // a FILE that ends in a cut line has its rest first. Otherwise that line is ended as it is.
-//   k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE
+//   k47c1-log [-c] [-w] [-s MAX_BYTES] [-k KEEP] FILE
 #include <fcntl.h>
 #include <getopt.h>
 #include <libgen.h>
@@ -63,6 +65,7 @@ struct Log {
     bool regularFile = true;        // only a regular file is renamed: a FIFO or a terminal stays
     bool stalled = false;           // a FIFO's or a terminal's reader took nothing for stallMs
     long long linesSinceCheck = 0;  // lines ended in the file since its path was last seen right
+    pid_t heldBy = 0;               // another writer that has FILE, when the last open found one
 };
 
 std::string numbered(const Log& log, int number) {
@@ -101,13 +104,26 @@ bool openLog(Log& log) {
     bool known = fstat(log.fd, &status) == 0;
     log.size = known ? status.st_size : 0;
     log.regularFile = !known || S_ISREG(status.st_mode);
-    if (log.regularFile) lockLog(log);
+    log.heldBy = log.regularFile ? lockLog(log) : 0;
+    if (log.heldBy != 0) {
+        // Never written beside another writer, also when it took FILE at a rotation.
+        close(log.fd);
+        log.fd = -1;
+        return false;
+    }
     log.linesSinceCheck = 0;
     // Written as its reader takes it: a blocking write would stop the input being read.
     if (!log.regularFile) fcntl(log.fd, F_SETFL, fcntl(log.fd, F_GETFL) | O_NONBLOCK);
     char last = '\n';
     log.fileEndsLine = log.size == 0 || pread(log.fd, &last, 1, log.size - 1) != 1 || last == '\n';
     return true;
+}
+
+// Why the lines go nowhere while FILE cannot be opened; tried again a second later.
+void noteOpenFailed(Log& log) {
+    log.dropReason = log.heldBy != 0 ? "another writer has it: pid " + std::to_string(log.heldBy)
+                                     : std::string("cannot open it: ") + strerror(errno);
+    log.nextOpenAt = time(nullptr) + 1;
 }
 
 // Where the file's last line begins: it ends in a cut line that the input goes on with.
@@ -242,10 +258,7 @@ void rotate(Log& log) {
     log.fd = -1;
     log.size = 0;
     log.fileEndsLine = true;
-    if (!openLog(log)) {
-        log.dropReason = std::string("cannot open it: ") + strerror(errno);
-        log.nextOpenAt = time(nullptr) + 1;
-    }
+    if (!openLog(log)) noteOpenFailed(log);
     const bool carrying = log.inLine && lineStart < end;
     carryOrDropLine(log, old, lineStart, end);
     // The old file ends with the line before.
@@ -272,8 +285,7 @@ void checkPath(Log& log) {
     log.fd = -1;
     log.size = 0;
     if (!openLog(log)) {
-        log.dropReason = std::string("cannot open it: ") + strerror(errno);
-        log.nextOpenAt = time(nullptr) + 1;
+        noteOpenFailed(log);
         close(old);
         if (log.inLine) {
             ++log.droppedLines;
@@ -296,8 +308,7 @@ bool ensureOpen(Log& log) {
     time_t now = time(nullptr);
     if (now < log.nextOpenAt) return false;
     if (openLog(log)) return true;
-    log.dropReason = std::string("cannot open it: ") + strerror(errno);
-    log.nextOpenAt = now + 1;
+    noteOpenFailed(log);
     return false;
 }
 
@@ -393,10 +404,12 @@ bool parseNumber(const char* text, long long low, long long& value) {
 
 void printUsage(FILE* out) {
     fprintf(out,
-            "Usage: k47c1-log [-c] [-s MAX_BYTES] [-k KEEP] FILE\n"
+            "Usage: k47c1-log [-c] [-w] [-s MAX_BYTES] [-k KEEP] FILE\n"
             "Copies standard input to FILE, keeping FILE under MAX_BYTES (default %lld) by\n"
             "renaming it FILE.1 and so on, KEEP old files at most (default %d).\n"
             "  -c            the input goes on with a line that FILE ends in the middle of\n"
+            "  -w            while another writer has FILE, read on and drop the lines\n"
+            "                (counted) rather than refuse\n"
             "  -s MAX_BYTES  the most that FILE holds, 1 or more\n"
             "  -k KEEP       old files kept, 0 to 1000\n"
             "  --help        show this help\n"
@@ -415,10 +428,11 @@ int usage(const char* problem) {
 int main(int argc, char** argv) {
     Log log;
     bool continues = false;
+    bool waitsForFile = false;
     const option longOptions[] = {{"help", no_argument, nullptr, 'H'},
                                   {"version", no_argument, nullptr, 'V'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int option; (option = getopt_long(argc, argv, "cs:k:", longOptions, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, "cws:k:", longOptions, nullptr)) != -1;) {
         long long value = 0;
         if (option == 'H') {
             printUsage(stdout);
@@ -428,6 +442,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (option == 'c') {
             continues = true;
+        } else if (option == 'w') {
+            waitsForFile = true;
         } else if (option == 's' && parseNumber(optarg, 1, value)) {
             log.maxBytes = value;
         } else if (option == 'k' && parseNumber(optarg, 0, value) && value <= 1000) {
@@ -446,12 +462,13 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
 
-    if (openLog(log) && log.regularFile) {
-        if (pid_t holder = lockLog(log)) {
-            fprintf(stderr, "k47c1-log: %s is written by another writer (pid %ld); one at a time\n",
-                    log.path.c_str(), long(holder));
-            return exitFailure;
-        }
+    const bool opened = openLog(log);
+    if (!opened && log.heldBy != 0 && !waitsForFile) {
+        fprintf(stderr, "k47c1-log: %s is written by another writer (pid %ld); one at a time\n",
+                log.path.c_str(), long(log.heldBy));
+        return exitFailure;
+    }
+    if (opened && log.regularFile) {
         if (continues && !log.fileEndsLine) {
             log.lineStartSize = lastLineStart(log);
             log.inLine = true;

@@ -194,9 +194,11 @@ fi
 status=0
 while :; do
   # A signal ends the wait early; the controller's own end is waited for all the same.
-  while kill -0 "$controller" 2>/dev/null; do wait "$controller" || true; done
+  # (bash would print the end of a job ended by a signal, the Stop's among them: its status
+  # is said below.)
+  while kill -0 "$controller" 2>/dev/null; do wait "$controller" 2>/dev/null || true; done
   ended=0
-  wait "$controller" || ended=$?
+  wait "$controller" 2>/dev/null || ended=$?
   controller=
   wait "$output_tee" || true
   # As the boot service does after every end: the board keeps a dead process's outputs.

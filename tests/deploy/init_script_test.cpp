@@ -1092,6 +1092,52 @@ TEST_P(InitScriptTest, ASignalToTheLogWriterLosesNoLineOfTheControllersOrTheStop
     EXPECT_NE(logText().find("supervisor: stopped\n"), std::string::npos) << logText();
 }
 
+// Another writer that has the log (one left running by a service before, or one started
+// by hand) holds up neither the controller nor the stop: the service's writer reads on,
+// counts what it drops, and says so once it has the log; no keeper is left after the stop.
+TEST_P(InitScriptTest, AnotherWriterOnTheLogHoldsUpNeitherTheControllerNorTheStop) {
+    // Close-on-exec: the service must not hold its input open.
+    FILE* other = popen(
+        ("exec '" + std::string(K47C1_LOG_WRITER_PATH) + "' '" + logPath() + "'").c_str(), "we");
+    ASSERT_NE(other, nullptr);
+    pid_t otherPid = -1;
+    // Its lock on the log, as the kernel lists it.
+    ASSERT_TRUE(waitFor([&] {
+        otherPid = processRunning("k47c1-log", logPath());
+        return otherPid > 0 &&
+               readFile("/proc/locks").find(" WRITE " + std::to_string(otherPid) + " ") !=
+                   std::string::npos;
+    }));
+    const std::string saidAll = rootDir() + "/said-all";
+    const std::string chatty = rootDir() + "/chatty-k47c1";
+    // Far more than a pipe holds, then quiet until stopped.
+    writeFile(chatty,
+              "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
+              "    echo \"line $i of a controller with a lot to say\"\n"
+              "    i=$((i + 1))\ndone\n: >'" +
+                  saidAll + "'\nwhile :; do sleep 1; done\n");
+    chmod(chatty.c_str(), 0755);
+    writeDefaults({{"K47C1_BIN", chatty}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    EXPECT_TRUE(waitFor([&] { return fileExists(saidAll); }, std::chrono::seconds(30)));
+    EXPECT_EQ(pclose(other), 0);
+    // Past the service's writer's next look at the log, a second after its last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return processesWith({"k47c1-log-keeper", logPath()}).empty();
+        },
+        std::chrono::seconds(10)));
+    const std::string log = logText();
+    const std::string lost = " lines lost: cannot write " + logPath() +
+                             " (another writer has it: pid " + std::to_string(otherPid) + ")\n";
+    const size_t notice = log.find(lost);
+    ASSERT_NE(notice, std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + log.rfind(' ', notice - 1) + 1), 3000) << log;
+    EXPECT_NE(log.find("supervisor: stopped\n", notice), std::string::npos) << log;
+}
+
 // A writer that dies in the middle of a line leaves the line's start in the log: the one
 // started after it completes that line rather than make two of it. Here the first writer
 // takes the first ten bytes, writes them, and ends as a killed one would.

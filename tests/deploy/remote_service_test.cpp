@@ -295,6 +295,38 @@ TEST_P(RemoteServiceTest, ItsOutputIsKeptWithinItsSizeBesideTheControllersLog) {
     EXPECT_NE(readFile(output).find("supervisor: stopped"), std::string::npos) << readFile(output);
 }
 
+// Another writer that has its output file (the controller's log's writer, where the
+// output was set to the controller's log) holds up neither the remote nor its stop.
+TEST_P(RemoteServiceTest, AnotherWriterOnItsOutputHoldsUpNeitherTheRemoteNorTheStop) {
+    const std::string outputPath = root_ + "/output.log";
+    // Close-on-exec: the service must not hold its input open.
+    FILE* other = popen(
+        ("exec '" + std::string(K47C1_LOG_WRITER_PATH) + "' '" + outputPath + "'").c_str(), "we");
+    ASSERT_NE(other, nullptr);
+    // Its lock on the file, as the kernel lists it.
+    ASSERT_TRUE(waitUntil([&] {
+        struct stat file {};
+        return stat(outputPath.c_str(), &file) == 0 &&
+               readFile("/proc/locks").find(":" + std::to_string(file.st_ino) + " ") !=
+                   std::string::npos;
+    }));
+    const std::string saidAll = root_ + "/said-all";
+    const std::string chatty = root_ + "/chatty-remote";
+    // Far more than a pipe holds, then quiet until stopped.
+    writeFile(chatty,
+              "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
+              "    echo \"line $i of a remote with a lot to say\"\n"
+              "    i=$((i + 1))\ndone\n: >'" +
+                  saidAll + "'\nwhile :; do sleep 1; done\n");
+    chmod(chatty.c_str(), 0755);
+    writeDefaults({{"K47C1_REMOTE_BIN", chatty}, {"K47C1_LOG_WRITER", K47C1_LOG_WRITER_PATH}});
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    EXPECT_TRUE(waitUntil([&] { return fileExists(saidAll); }, std::chrono::seconds(30)));
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    EXPECT_EQ(pclose(other), 0);
+    EXPECT_EQ(output(), "");
+}
+
 // The camera's settings reach the remote; without a camera none are given.
 TEST_P(RemoteServiceTest, TheCamerasSettingsReachTheRemote) {
     const std::string pictures = root_ + "/pictures";

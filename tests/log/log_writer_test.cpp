@@ -57,6 +57,8 @@ class Writer {
         close(fds[0]);
         input_ = fds[1];
         fcntl(input_, F_SETFL, O_NONBLOCK);
+        // A writer started later must not hold this one's input open.
+        fcntl(input_, F_SETFD, FD_CLOEXEC);
     }
     ~Writer() {
         if (input_ >= 0) close(input_);
@@ -393,6 +395,74 @@ TEST(LogWriterTest, RefusesASecondWriterOnTheSameFile) {
     ASSERT_TRUE(third.send("third\n"));
     EXPECT_EQ(third.finish(), 0);
     EXPECT_EQ(readFile(path), "first\nfirst again\nthird\n");
+}
+
+// The notice of lines lost while another writer had the file, without its stamp.
+std::string lostToOtherWriter(const std::string& path, int lines, pid_t other) {
+    return "k47c1 log: " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s") +
+           " lost: cannot write " + path + " (another writer has it: pid " + std::to_string(other) +
+           ")\n";
+}
+
+// What waits on a writer must never wait on another one: with -w a writer whose file
+// another one has reads on, drops and counts, and writes once the other has ended. One
+// whose path is taken by another writer's file under it (moved aside while that one
+// began) writes nothing beside it either.
+TEST(LogWriterTest, NeverWritesBesideAnotherWriterNorHoldsUpItsInputForIt) {
+    // A writer that ended fails a send, rather than end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    TemporaryDirectory dir("k47c1-log-test");
+    const std::string path = dir.path("log");
+    {
+        Writer first(path, {});
+        ASSERT_TRUE(first.send("first\n"));
+        ASSERT_TRUE(first.drained());
+        Writer waiting(path, {"-w"});
+        // Far more than a pipe holds.
+        const int dropped = 50000;
+        ASSERT_TRUE(waiting.send(numberedLines(0, dropped)));
+        ASSERT_TRUE(waiting.drained());
+        ASSERT_TRUE(first.send("first again\n"));
+        const pid_t firstPid = first.pid();
+        EXPECT_EQ(first.finish(), 0);
+        // Its next look at the file, a second after the last, finds it free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        ASSERT_TRUE(waiting.send("waited\n"));
+        EXPECT_EQ(waiting.finish(), 0);
+        const std::string text = readFile(path);
+        const std::string before = "first\nfirst again\n";
+        ASSERT_EQ(text.substr(0, before.size()), before);
+        ASSERT_GE(text.size(), before.size() + 20) << text;
+        EXPECT_EQ(text.substr(before.size() + 20),
+                  lostToOtherWriter(path, dropped, firstPid) + "waited\n");
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    {
+        Writer aside(path, {});
+        ASSERT_TRUE(aside.send("aside\n"));
+        ASSERT_TRUE(aside.drained());
+        ASSERT_EQ(rename(path.c_str(), dir.path("old").c_str()), 0);
+        Writer taker(path, {});
+        ASSERT_TRUE(taker.send("taker\n"));
+        ASSERT_TRUE(taker.drained());
+        // Past the first writer's next look at its path, which finds the taker's file.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ASSERT_TRUE(aside.send("aside dropped\n"));
+        ASSERT_TRUE(aside.drained());
+        ASSERT_TRUE(taker.send("taker again\n"));
+        const pid_t takerPid = taker.pid();
+        EXPECT_EQ(taker.finish(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        ASSERT_TRUE(aside.send("aside again\n"));
+        EXPECT_EQ(aside.finish(), 0);
+        EXPECT_EQ(readFile(dir.path("old")), "aside\n");
+        const std::string text = readFile(path);
+        const std::string before = "taker\ntaker again\n";
+        ASSERT_EQ(text.substr(0, before.size()), before);
+        ASSERT_GE(text.size(), before.size() + 20) << text;
+        EXPECT_EQ(text.substr(before.size() + 20),
+                  lostToOtherWriter(path, 1, takerPid) + "aside again\n");
+    }
 }
 
 TEST(LogWriterTest, RefusesBadUsage) {

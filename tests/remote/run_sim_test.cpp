@@ -154,6 +154,8 @@ void expectStoppedWithTheWheelsAt0(SimRun& run, int expectedStatus) {
         << readFile(run.tracePath());
     EXPECT_NE(run.output().find("Safe state: left wheel (pin 6) 0 and off"), std::string::npos)
         << run.output();
+    // Every end is said by run-sim itself, never by the shell's note of a job's signal.
+    EXPECT_EQ(run.output().find(": line "), std::string::npos) << run.output();
 }
 
 TEST(RunSimTest, TwoRunSideBySideAndCtrlCLeavesTheWheelsAt0) {
