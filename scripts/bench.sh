@@ -35,6 +35,9 @@
 #     frame's time from its dequeue to its last byte at the viewer, the remote's CPU time
 #     per frame and its resident size, beside the floor of copying the same frames with
 #     cat through a pipe.
+#   - the one Stop, in a fourth table (scripts/bench-stop.sh): from the Stop of each source
+#     (the remote, the bridge's stop topic, k47c1-send --stop) to the wheels at 0 and to
+#     every source's report, under the boot service with all of them side by side.
 # Takes about 15 minutes; --quick takes few rounds (under a minute), to see that it runs.
 # Fails only when something does not run.
 #   scripts/bench.sh [--quick]
@@ -46,9 +49,9 @@ build="$top/build"
 # host's busy moments fall on every program alike; each figure pools its batches.
 case "${1:-}" in
   "") batches=5 reaction_rounds=200 cost_rounds=6 soak_commands=2000 mqtt_rounds=100
-      wait_cases=(40000:100 200000:40 1500000:15) remote_rounds=100 remote_command_rounds=40 ;;
+      wait_cases=(40000:100 200000:40 1500000:15) remote_rounds=100 remote_command_rounds=40 stop_rounds=5 ;;
   --quick) batches=1 reaction_rounds=100 cost_rounds=5 soak_commands=300 mqtt_rounds=20
-      wait_cases=(40000:10 200000:5 1500000:3) remote_rounds=20 remote_command_rounds=10 ;;
+      wait_cases=(40000:10 200000:5 1500000:3) remote_rounds=20 remote_command_rounds=10 stop_rounds=1 ;;
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 # One notation for numbers, and rm's own words for the simulated controller's readiness.
@@ -594,3 +597,7 @@ awk -v frame_kb="$camera_frame_kb" -v cat_us="$camera_cat_us" '
     printf "| The floor: cat through a pipe, CPU time per frame copied (both cats) | %s | %s |\n",
       show(cat_us), show(4 * cat_us)
   }' <(sort -k1,1 -k2,2g "$camera_dir/samples")
+
+# The one Stop's table, from a run of its own under the boot service.
+echo
+"$top/scripts/bench-stop.sh" "$stop_rounds"

@@ -274,7 +274,7 @@ bool isControllerAt(pid_t pid, const struct stat& dir, const std::string& locksT
 
 // The controller of the directory found by what it is, when the file named .k47c1.lock
 // does not lead to it: moved aside, removed, or replaced by another process's.
-FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd) {
+FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd, pid_t skip = -1) {
     struct stat dir;
     std::string table;
     if (fstat(dirFd, &dir) != 0 || !readProcFile("/proc/locks", table, maxLocksTableBytes)) {
@@ -286,7 +286,9 @@ FoundController findByWorkingDirectory(int dirFd, Descriptor& pidfd) {
     for (dirent* entry = readdir(processes); entry != nullptr; entry = readdir(processes)) {
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == getpid()) continue;
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == getpid() || pid == skip) {
+            continue;
+        }
         // Pinned before it is looked at, so that what follows is of one process.
         pidfd.reset(openPidfd(pid_t(pid)));
         Activity activity = Activity::unknown;
@@ -463,6 +465,18 @@ bool readyAfter(int dirFd, pid_t pid) {
                controller.activity != Activity::lowBattery &&
                controller.activity != Activity::unknown;
     }
+    if (controller.finding == Finding::none) {
+        // None runs now: the record left in the lock file tells whether another controller
+        // got through its start-up after the Stop and has ended since (its service stopped).
+        Descriptor lockFd(
+            openat(dirFd, controllerLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        long recordedPid = -1;
+        char named[16] = {};
+        if (lockFd.get() < 0 || !readRecord(lockFd.get(), recordedPid, named)) return false;
+        const Activity activity = activityNamed(named);
+        return recordedPid != pid && activity != Activity::starting &&
+               activity != Activity::lowBattery && activity != Activity::unknown;
+    }
     // Another user's, whose record cannot be read: back once the stopped command is gone.
     return controller.finding == Finding::unverified && controller.pid != pid &&
            !isPresent(dirFd, commandFileName);
@@ -550,9 +564,22 @@ StopResult stopVehicle(int dirFd, const std::string& by) {
         return stopResult(StopOutcome::failed, pid,
                           std::string("cannot signal the controller: ") + strerror(errno));
     }
+    // What holds the lock file may pass for the controller and not be the one that drives
+    // (another program under its name, its lock file moved aside): any other controller
+    // working in this directory with something under way is stopped as well, after the first
+    // signal, which it does not delay; one that its service has just started is not.
+    std::string others;
+    Descriptor otherPidfd;
+    FoundController other = findByWorkingDirectory(dirFd, otherPidfd, pid);
+    if (other.finding == Finding::controller &&
+        (other.activity == Activity::command || other.activity == Activity::shutdown) &&
+        sendSignal(otherPidfd.get(), other.pid, stopSignal) == 0) {
+        others = "; pid " + std::to_string(other.pid) +
+                 ", a controller's program in this directory too, stops as well";
+    }
     return stopResult(StopOutcome::signalled, pid,
                       "the controller (pid " + std::to_string(pid) +
-                          ") stops and its service starts it again" +
+                          ") stops and its service starts it again" + others +
                           (controller.message.empty() ? "" : "; " + controller.message) +
                           (markWritten ? "" : "; " + error + ", so other sources may not know"),
                       line);

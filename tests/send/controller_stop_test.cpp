@@ -238,6 +238,9 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
     struct Case {
         const char* name;
         std::function<void(VehicleStopTest&)> arrange;
+        // A holder that passes for the controller in every way that can be looked at: it is
+        // stopped as well, and the controller must be too.
+        bool passesForController = false;
     };
     const Case cases[] = {
         {"the lock file moved aside, another process holding a new one",
@@ -259,6 +262,19 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
          [](VehicleStopTest& test) {
              ASSERT_EQ(unlink((test.program_->workDir() + "/.k47c1.lock").c_str()), 0);
          }},
+        {"a process under the controller's name recording its own pid in a new lock file",
+         [](VehicleStopTest& test) {
+             const std::string dir = test.program_->workDir();
+             const std::string named = test.program_->rootDir() + "/k47c1";
+             ASSERT_EQ(rename((dir + "/.k47c1.lock").c_str(), (dir + "/.k47c1.lock.old").c_str()),
+                       0);
+             ASSERT_EQ(system(("cp /usr/bin/flock '" + named + "'").c_str()), 0);
+             test.startHolder({"/bin/sh", "-c",
+                               "printf '%128s%10d command \\n' '' $$ >.k47c1.lock && "
+                               "exec '" +
+                                   named + "' -n .k47c1.lock -c 'sleep 60'"});
+         },
+         true},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -269,9 +285,11 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
         ASSERT_TRUE(wheelsAt(program, 2000, 1000));
         cs::StopResult result = cs::stopVehicle(dirFd_, "a test");
         EXPECT_EQ(result.outcome, cs::StopOutcome::signalled) << result.message;
-        EXPECT_EQ(result.pid, program.pid()) << result.message;
+        if (!testCase.passesForController) {
+            EXPECT_EQ(result.pid, program.pid()) << result.message;
+        }
         EXPECT_EQ(result.line, longForward);
-        if (holder_ > 0) {
+        if (holder_ > 0 && !testCase.passesForController) {
             EXPECT_NE(result.message.find("pid " + std::to_string(holder_)), std::string::npos)
                 << result.message;
             EXPECT_EQ(waitpid(holder_, nullptr, WNOHANG), 0) << "the holder was signalled";
@@ -284,6 +302,32 @@ TEST_F(VehicleStopTest, AHolderOfTheLockThatIsNotTheControllerIsLeftAlone) {
         dirFd_ = -1;
         program_.reset();
     }
+}
+
+// A Stop's mark is spent once a controller other than the stopped one got through its
+// start-up, also after that one has ended (its service stopped): a program started then
+// neither takes the vehicle for stopped nor says that the controller starts again.
+TEST_F(VehicleStopTest, AMarkIsSpentOnceAnotherControllerWasReadyAlsoAfterItEnded) {
+    ProgramRun& first = startController();
+    startLongForward();
+    ASSERT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::signalled);
+    first.waitForExit();
+    ProgramRun::Options again = simProgram();
+    again.workDir = first.workDir();
+    ProgramRun second(again);
+    second.start();
+    ASSERT_TRUE(
+        second.waitFor([&] { return cs::findController(dirFd_).activity == cs::Activity::idle; }));
+    ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
+    second.waitForExit();
+    cs::StopMark mark;
+    EXPECT_FALSE(cs::stoppedNow(dirFd_, mark));
+    cs::StopResult result = cs::stopVehicle(dirFd_, "a test");
+    EXPECT_EQ(result.outcome, cs::StopOutcome::nothingUnderWay) << result.message;
+    // A command left in place with no controller: said so, not "stopped already".
+    writeFile(first.path("Commands.txt"), longForward + std::string("\n"));
+    result = cs::stopVehicle(dirFd_, "a test");
+    EXPECT_EQ(result.outcome, cs::StopOutcome::noController) << result.message;
 }
 
 // A program that runs as nobody may not stop root's controller: it says so, and the
