@@ -323,7 +323,9 @@ TEST_F(MqttFieldTest, EveryCommandIsAnsweredWhenMoreComeThanTheQueueHolds) {
     Vehicle vehicle("rover-1", broker.port(),
                     {{"K47_SIM_SPEED", "20000"}, {"K47_SIM_HALT_AFTER", "never"}});
     ASSERT_TRUE(vehicle.start({"-e", "600"}));
-    MqttClient sender(broker.port(), "sender");
+    // The 3,000 answers come in a burst: the broker keeps none of them back from the sender,
+    // which a slow run would otherwise see dropped beyond the broker's queue for it.
+    MqttClient sender(broker.port(), "sender", 65535);
     ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
     const int count = 3000;
     std::vector<std::string> commands;

@@ -95,13 +95,18 @@ void Broker::stop() {
 
 // --- MqttClient --------------------------------------------------------------------------
 
-MqttClient::MqttClient(int port, const std::string& id) {
+MqttClient::MqttClient(int port, const std::string& id, int receiveMaximum) {
     static LibraryUse library;
     client_ = mosquitto_new(id.c_str(), true, this);
     mosquitto_connect_callback_set(client_, onConnect);
     mosquitto_message_callback_set(client_, onMessage);
     mosquitto_publish_callback_set(client_, onPublish);
-    if (mosquitto_connect(client_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
+    if (receiveMaximum > 0) {
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(client_, MOSQ_OPT_RECEIVE_MAXIMUM, receiveMaximum);
+    }
+    const int rc = mosquitto_connect(client_, "127.0.0.1", port, 30);
+    if (rc == MOSQ_ERR_SUCCESS) {
         mosquitto_loop_start(client_);
         waitUntil([&] { return connected_.load(); }, std::chrono::seconds(10));
     }

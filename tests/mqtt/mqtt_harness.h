@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,9 @@ struct MqttMessage {
 // A client of the test's own, its network loop in a thread of its own.
 class MqttClient {
   public:
-    MqttClient(int port, const std::string& id);
+    // receiveMaximum > 0: an MQTT 5 client that lets the broker have that many messages in
+    // flight to it, so that a burst to it is never queued, nor dropped, at the broker.
+    MqttClient(int port, const std::string& id, int receiveMaximum = 0);
     ~MqttClient();
     bool connected() const { return connected_; }
     bool subscribe(const std::string& pattern);
