@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "command_encoding.h"
+#include "directory_files.h"
 
 namespace commandsource {
 namespace {
@@ -32,30 +33,10 @@ constexpr auto pictureLag = std::chrono::milliseconds(2000);
 // How often a hand-over held by a Stop looks whether a controller is ready again.
 constexpr auto readyPollInterval = std::chrono::milliseconds(20);
 
-// Closes the descriptor it holds when it goes.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct FileId {
     dev_t device;
     ino_t inode;
 };
-
-bool isPresent(int dirFd, const char* name) {
-    struct stat status;
-    return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 bool isFile(int dirFd, const char* name, FileId id) {
     struct stat status;

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "directory_files.h"
+
 namespace commandsource {
 namespace {
 
@@ -31,30 +33,6 @@ constexpr size_t controllerRecordBytes = 20;
 // The controller's programs: on the board, on the simulated board, and that with the
 // board's recorder in front.
 constexpr const char* controllerExecutables[] = {"k47c1", "k47c1-sim", "k47c1-sim-recorded"};
-
-// Closes the descriptor it holds when it goes.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // The whole of a /proc file (its size is not known before it is read), up to limit.
 bool readProcFile(const char* path, std::string& text, size_t limit) {
@@ -316,11 +294,6 @@ FoundController findAnywhere(int dirFd, Descriptor& pidfd) {
     // The stranger, if any, is named and left alone.
     byDirectory.message = byLock.finding == Finding::stranger ? byLock.message : "";
     return byDirectory;
-}
-
-bool isPresent(int dirFd, const char* name) {
-    struct stat status;
-    return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The first line of the command in place, for the mark; empty when there is none.
