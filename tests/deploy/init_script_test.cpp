@@ -195,6 +195,19 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
         }
     }
 
+    // A stand-in controller that says far more than a pipe holds (3,000 lines), makes the
+    // file saidAll, and is then quiet until stopped; its path.
+    std::string writeChattyController(const std::string& saidAll) const {
+        const std::string chatty = root_ + "/chatty-k47c1";
+        writeFile(chatty,
+                  "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
+                  "    echo \"line $i of a controller with a lot to say\"\n"
+                  "    i=$((i + 1))\ndone\n: >'" +
+                      saidAll + "'\nwhile :; do sleep 1; done\n");
+        chmod(chatty.c_str(), 0755);
+        return chatty;
+    }
+
     std::string workDir() const { return root_ + "/work"; }
     std::string scriptPath() const { return root_ + "/k47c1"; }
     std::string logPath() const { return root_ + "/log"; }
@@ -1109,14 +1122,7 @@ TEST_P(InitScriptTest, AnotherWriterOnTheLogHoldsUpNeitherTheControllerNorTheSto
                    std::string::npos;
     }));
     const std::string saidAll = rootDir() + "/said-all";
-    const std::string chatty = rootDir() + "/chatty-k47c1";
-    // Far more than a pipe holds, then quiet until stopped.
-    writeFile(chatty,
-              "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
-              "    echo \"line $i of a controller with a lot to say\"\n"
-              "    i=$((i + 1))\ndone\n: >'" +
-                  saidAll + "'\nwhile :; do sleep 1; done\n");
-    chmod(chatty.c_str(), 0755);
+    const std::string chatty = writeChattyController(saidAll);
     writeDefaults({{"K47C1_BIN", chatty}});
     ASSERT_EQ(runScript("start"), 0) << output_;
     EXPECT_TRUE(waitFor([&] { return fileExists(saidAll); }, std::chrono::seconds(30)));
@@ -1146,14 +1152,7 @@ TEST_P(InitScriptTest, AWriterThatCannotBeRunAnyMoreLeavesTheLogAppendedTo) {
     writeFile(vanishingWriter, "#!/bin/sh\nrm -f \"$0\"\nexit 1\n");
     chmod(vanishingWriter.c_str(), 0755);
     const std::string saidAll = rootDir() + "/said-all";
-    const std::string chatty = rootDir() + "/chatty-k47c1";
-    // Far more than a pipe holds, then quiet until stopped.
-    writeFile(chatty,
-              "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do\n"
-              "    echo \"line $i of a controller with a lot to say\"\n"
-              "    i=$((i + 1))\ndone\n: >'" +
-                  saidAll + "'\nwhile :; do sleep 1; done\n");
-    chmod(chatty.c_str(), 0755);
+    const std::string chatty = writeChattyController(saidAll);
     writeDefaults({{"K47C1_BIN", chatty}, {"K47C1_LOG_WRITER", vanishingWriter}});
     ASSERT_EQ(runScript("start"), 0) << output_;
     EXPECT_TRUE(waitFor([&] { return fileExists(saidAll); }, std::chrono::seconds(30)));
