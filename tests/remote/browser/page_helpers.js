@@ -49,4 +49,28 @@ async function waitForText(page, selector, text) {
     [selector, text]);
 }
 
-module.exports = { setting, tokenOf, launchChromium, waitForText };
+// When a text first appeared on the page, by the page's own clock (the same wall clock as the
+// test's): a measured time then holds what the user saw, not how late a busy test looked.
+async function noteWhenTextShows(page, selector, text) {
+  await page.evaluate(([selector, text]) => {
+    window.textShownAt = window.textShownAt || {};
+    const key = selector + '\n' + text;
+    delete window.textShownAt[key];
+    const element = document.querySelector(selector);
+    const observer = new MutationObserver(() => {
+      if (element.textContent.includes(text)) {
+        window.textShownAt[key] = Date.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(element, { childList: true, characterData: true, subtree: true });
+  }, [selector, text]);
+}
+
+async function whenTextShowed(page, selector, text) {
+  const key = selector + '\n' + text;
+  const handle = await page.waitForFunction((key) => window.textShownAt && window.textShownAt[key], key);
+  return handle.jsonValue();
+}
+
+module.exports = { setting, tokenOf, launchChromium, waitForText, noteWhenTextShows, whenTextShowed };

@@ -6,7 +6,9 @@
 // the remote ended for 5 s under two pages, a stop from outside the remote, a page opened
 // midway through a command, the signed-out page, and the names of commands.
 //   REMOTE_PROGRAM  TOKEN_FILE  WORK_DIR  TRACE_FILE  LOG_FILE
-const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
+const {
+  setting, tokenOf, launchChromium, waitForText, noteWhenTextShows, whenTextShowed,
+} = require('./page_helpers');
 const assert = require('assert');
 const childProcess = require('child_process');
 const fs = require('fs');
@@ -325,10 +327,13 @@ async function main() {
     });
     await sleep(3000);
     assert(!(await page.evaluate(() => window.sawLost)), 'a quiet remote was shown as lost');
+    for (const shown of [page, viewer]) await noteWhenTextShows(shown, '#controller', 'Remote lost');
     remote.kill('SIGSTOP');
     const frozen = Date.now();
-    for (const shown of [page, viewer]) await waitForText(shown, '#controller', 'Remote lost');
-    const frozenShownMs = Date.now() - frozen;
+    let frozenShownMs = 0;
+    for (const shown of [page, viewer]) {
+      frozenShownMs = Math.max(frozenShownMs, await whenTextShowed(shown, '#controller', 'Remote lost') - frozen);
+    }
     await sleep(5000 - (Date.now() - frozen));
     remote.kill('SIGCONT');
     assert(frozenShownMs < 2000, 'the frozen remote was shown after ' + frozenShownMs + ' ms');
@@ -338,13 +343,14 @@ async function main() {
     // The remote ended for 5 s under two pages: both say so within 2 s, grey out, and
     // come back by themselves, still signed in.
     await waitForText(viewer, '#controller', 'Free');
+    for (const shown of [page, viewer]) await noteWhenTextShows(shown, '#controller', 'Remote lost');
     await endRemote();
     const ended = Date.now();
+    let endedShownMs = 0;
     for (const shown of [page, viewer]) {
-      await waitForText(shown, '#controller', 'Remote lost');
+      endedShownMs = Math.max(endedShownMs, await whenTextShowed(shown, '#controller', 'Remote lost') - ended);
       assert(await shown.getByRole('button', { name: 'Forward', exact: true }).isDisabled());
     }
-    const endedShownMs = Date.now() - ended;
     assert(endedShownMs < 2000, 'the lost remote was shown after ' + endedShownMs + ' ms');
     console.log('an ended remote shown on both pages after ' + endedShownMs + ' ms');
     await sleep(5000 - (Date.now() - ended));
