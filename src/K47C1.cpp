@@ -13,6 +13,7 @@
 
 #include "battery_monitor.h"
 #include "command_intake.h"
+#include "controller_stop.h"
 #include "idle_wait.h"
 #include "platform.h"
 #include "program_info.h"
@@ -116,8 +117,19 @@ int lockWorkingDirectory() {
         snprintf(directory, sizeof directory, "the working directory");
     }
     int lock = openLockFile();
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;  // held until the end
-    if (lock >= 0 && errno == EWOULDBLOCK) {
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        // The lock of a controller whose file was removed or moved aside is on a file of
+        // another name, or of none: that controller is found by what it is.
+        int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        commandsource::FoundController other;
+        if (here >= 0) other = commandsource::findOtherControllerAt(here);
+        if (here >= 0) close(here);
+        if (other.finding != commandsource::Finding::controller) return lock;  // held to the end
+        fprintf(stderr,
+                "Another controller is already running in %s (pid %ld), though %s no longer "
+                "leads to it\n",
+                directory, long(other.pid), controllerLockName);
+    } else if (lock >= 0 && errno == EWOULDBLOCK) {
         fprintf(stderr, "Another controller is already running in %s\n", directory);
     } else {
         fprintf(stderr, "Can't lock %s/%s: %s\n", directory, controllerLockName, strerror(errno));

@@ -485,6 +485,41 @@ const HostileCase hostileCases[] = {
      },
      nullptr,
      false},
+    {"a second controller after the lock file was moved aside or removed",
+     {},
+     false,
+     {},
+     ProgramRun::Options::Output::file,
+     nullptr,
+     [](ProgramRun& program) {
+         // The running controller's lock is on a file of another name, or of none.
+         ASSERT_EQ(
+             rename(program.path(".k47c1.lock").c_str(), program.path(".k47c1.lock.old").c_str()),
+             0);
+         for (bool removed : {false, true}) {
+             SCOPED_TRACE(removed ? "removed" : "moved aside");
+             if (removed) {
+                 ASSERT_EQ(unlink(program.path(".k47c1.lock.old").c_str()), 0);
+             }
+             ProgramRun::Options options = simProgram();
+             options.workDir = program.workDir();
+             ProgramRun second(options);
+             second.start();
+             int status = second.waitForExit();
+             ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+             EXPECT_EQ(WEXITSTATUS(status), 1);
+             EXPECT_EQ(second.stderrText(), "Another controller is already running in " +
+                                                program.workDir() + " (pid " +
+                                                std::to_string(program.pid()) +
+                                                "), though .k47c1.lock no longer leads to it\n");
+             EXPECT_TRUE(second.trace().empty());
+         }
+         // The one controller carries out the next command, once.
+         ASSERT_TRUE(program.runCommand("xxxxxxxxxxxxx3\n"));
+         EXPECT_EQ(program.countCalls("mraa_pwm_pulsewidth_us 10 15000"), 1);
+     },
+     nullptr,
+     false},
     {"job-control stops in a manoeuvre",
      {},
      false,

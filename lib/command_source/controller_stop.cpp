@@ -389,6 +389,11 @@ FoundController findController(int dirFd) {
     return findAnywhere(dirFd, pidfd);
 }
 
+FoundController findOtherControllerAt(int dirFd) {
+    Descriptor pidfd;
+    return findByWorkingDirectory(dirFd, pidfd);
+}
+
 bool operator==(const StopMarkId& a, const StopMarkId& b) {
     if (!a.present || !b.present) return a.present == b.present;
     return a.device == b.device && a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&

@@ -50,6 +50,9 @@ struct FoundController {
 
 // The controller of the directory dirFd, checked as above.
 FoundController findController(int dirFd);
+// A controller other than this process working in dirFd, found among the processes by what
+// it is, whatever became of the file it locks: a controller starting there looks for one.
+FoundController findOtherControllerAt(int dirFd);
 
 // The pid of the holder of the flock on the file (device, inode) in a table in the format
 // of /proc/locks; -1 when none holds one.

@@ -74,7 +74,7 @@ struct BoardProgram {
     std::vector<std::string> sourceDirs;
 };
 const BoardProgram boardPrograms[] = {
-    {"k47c1", {"src", "board"}},
+    {"k47c1", {"src", "board", "lib/command_source"}},
     {"k47c1-safe", {"safe"}},
     {"k47c1-log", {"log"}},
     {"k47c1-send", {"send", "lib/command_source"}},
