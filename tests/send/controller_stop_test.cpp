@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -426,6 +427,57 @@ TEST_F(VehicleStopTest, ACommandWhoseControllerEndedUnderItIsReportedStopped) {
         close(dirFd_);
         dirFd_ = -1;
     }
+}
+
+// The same in a source's queue: the command under way is reported stopped, what waited
+// behind it is cancelled as after a Stop, and the queue takes commands again at once.
+TEST_F(VehicleStopTest, AQueueWhoseControllerEndedUnderACommandCancelsWhatWaited) {
+    ProgramRun& first = startController();
+    std::vector<cs::CommandEntry> finished;
+    std::mutex finishedMutex;
+    cs::CommandQueue queue(
+        first.workDir(), [] {},
+        [&](const cs::CommandEntry& entry) {
+            std::lock_guard<std::mutex> lock(finishedMutex);
+            finished.push_back(entry);
+        });
+    uint64_t forward = 0, waiting1 = 0, waiting2 = 0;
+    ASSERT_EQ(queue.add(longForward, 49500000, forward), cs::Admission::queued);
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx1", 500000, waiting1), cs::Admission::queued);
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx3", 500000, waiting2), cs::Admission::queued);
+    ASSERT_TRUE(first.waitFor([&] { return wheelsAt(first, 2000, 1000); }));
+    first.sendSignal(SIGKILL);
+    first.waitForExit();
+    ProgramRun::Options again = simProgram();
+    again.workDir = first.workDir();
+    ProgramRun second(again);
+    second.start();
+    auto stateOf = [&](uint64_t id) {
+        for (const cs::CommandEntry& entry : queue.snapshot().history) {
+            if (entry.id == id) return entry.state;
+        }
+        return cs::CommandState::queued;
+    };
+    ASSERT_TRUE(second.waitFor([&] { return stateOf(forward) == cs::CommandState::stopped; }));
+    EXPECT_EQ(stateOf(waiting1), cs::CommandState::cancelled);
+    EXPECT_EQ(stateOf(waiting2), cs::CommandState::cancelled);
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex);
+        ASSERT_EQ(finished.size(), 3u);
+        for (const cs::CommandEntry& entry : finished) {
+            if (entry.id == forward) {
+                EXPECT_NE(entry.note.find("ended while it ran"), std::string::npos) << entry.note;
+            } else {
+                EXPECT_EQ(entry.note, "cancelled by the controller's end");
+            }
+        }
+    }
+    EXPECT_FALSE(queue.snapshot().held);
+    uint64_t next = 0;
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx2", 500000, next), cs::Admission::queued);
+    EXPECT_TRUE(second.waitFor([&] { return stateOf(next) == cs::CommandState::done; }));
+    EXPECT_EQ(commandOutput(second.stdoutText()),
+              "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
 }
 
 }  // namespace
