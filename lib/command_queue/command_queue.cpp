@@ -82,6 +82,11 @@ void CommandQueue::stop() {
     if (dispatcher_.joinable()) dispatcher_.join();
 }
 
+bool CommandQueue::hasRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size() < maxQueued && !stopping_;
+}
+
 Admission CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id) {
     return add(line, carryOutUs, std::chrono::steady_clock::time_point::max(), id);
 }

@@ -892,8 +892,8 @@ TEST_P(InitScriptTest, StatusDoesNotCallAControllerDeafToItsDirectoryRunning) {
 }
 
 // k47c1-send's answer for a command that the restarted controller's start-up removed:
-// not carried out when no controller had read it, carried out (in part, perhaps) when it was
-// under way at the kill.
+// not carried out when no controller had read it, stopped when it was under way at the
+// kill (once the restarted controller is ready, not at the end of the sender's wait).
 TEST_P(InitScriptTest, TheSenderTellsACommandRemovedUnreadFromOneUnderWayAtAKill) {
     struct Case {
         const char* name;
@@ -904,7 +904,7 @@ TEST_P(InitScriptTest, TheSenderTellsACommandRemovedUnreadFromOneUnderWayAtAKill
     const Case cases[] = {
         {"sent while no controller runs", "xxxxxx002xx053", 1, "removed unread"},
         {"sent during the pause before a restart", "xxxxxx002xx053", 1, "removed unread"},
-        {"under way when the controller was killed", "xxxxxx099xx053", 3, "was carried out"},
+        {"under way when the controller was killed", "xxxxxx099xx053", 4, "ended while it ran"},
     };
     writeDefaults({{"K47_SIM_SPEED", "1"}, {"K47C1_RESTART_S", "3"}});
     for (const Case& testCase : cases) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -387,6 +388,44 @@ TEST_F(VehicleStopTest, ASenderOfAnotherUserWaitsForTheControllerStartedAgain) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(commandOutput(second.stdoutText()),
               "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+}
+
+// A controller that ends while it runs a command (its service stopped or restarted, a
+// crash) leaves that command to whoever sent it: once another controller is ready, the
+// hand-over says it was stopped, well within its limits, and the next command is taken.
+TEST_F(VehicleStopTest, ACommandWhoseControllerEndedUnderItIsReportedStopped) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        ProgramRun& first = startController();
+        const std::string dir = first.workDir();
+        // Without a word from the controller, a hand-over would say at the end of its 20 s
+        // that the command was carried out and the controller did not signal free.
+        const cs::HandOverLimits limits{std::chrono::seconds(20), std::chrono::seconds(20)};
+        cs::HandOverResult stopped{cs::HandOverOutcome::done, ""};
+        std::thread sender([&] { stopped = cs::handOverCommand(dir, longForward, limits); });
+        ASSERT_TRUE(first.waitFor([&] { return wheelsAt(first, 2000, 1000); }));
+        const pid_t ended = first.pid();
+        first.sendSignal(signal);
+        first.waitForExit();
+        ProgramRun::Options again = simProgram();
+        again.workDir = dir;
+        ProgramRun second(again);
+        second.start();
+        sender.join();
+        EXPECT_EQ(stopped.outcome, cs::HandOverOutcome::stopped) << stopped.message;
+        EXPECT_EQ(stopped.message,
+                  std::string("'") + longForward + "' was stopped: the controller (pid " +
+                      std::to_string(ended) + ") ended while it ran; it will not run again");
+        cs::HandOverResult next = cs::handOverCommand(dir, "xxxxxxxxxxxxx2", limits);
+        EXPECT_EQ(next.outcome, cs::HandOverOutcome::done) << next.message;
+        // The new controller ran the next command alone, not the one that was under way.
+        EXPECT_EQ(commandOutput(second.stdoutText()),
+                  "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+        second.sendSignal(SIGTERM);
+        second.waitForExit();
+        close(dirFd_);
+        dirFd_ = -1;
+    }
 }
 
 }  // namespace
