@@ -82,13 +82,14 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
     } else {
         return usageError("unknown command: ", command);
     }
-    enum { fullSpeedOption = 256, trackWidthOption, picturesOption };
+    enum { fullSpeedOption = 256, trackWidthOption, picturesOption, versionOption };
     const option options[] = {
         {"output", required_argument, nullptr, 'o'},
         {"full-speed", required_argument, nullptr, fullSpeedOption},
         {"track-width", required_argument, nullptr, trackWidthOption},
         {"pictures", required_argument, nullptr, picturesOption},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, versionOption},
         {nullptr, 0, nullptr, 0},
     };
     const bool plot = arguments.command == Command::plot;
@@ -100,6 +101,9 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
             arguments.outputPath = optarg;
         } else if (option == 'h') {
             fputs(usageText, stdout);
+            return EXIT_SUCCESS;
+        } else if (option == versionOption) {
+            programinfo::printVersion("k47c1-trace");
             return EXIT_SUCCESS;
         } else if (option == fullSpeedOption && reckons) {
             if (!parseGeometryValue(optarg, arguments.geometry.fullSpeedMps)) {
