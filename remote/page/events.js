@@ -196,6 +196,9 @@ function makeFeed(post) {
           }
           reply({ kind: 'state', state });
         }
+        // A tab that starts has signed in anew: the end of the session before is no news
+        // for it, and would send it back to the sign-in form.
+        if (lastLink && lastLink.link === 'signed-out') lastLink = null;
         if (lastLink && reply) reply(lastLink);
         if (!abort) connect();
         else { refreshPath(); refreshBattery(); }

@@ -140,6 +140,11 @@ TEST_F(RemoteBrowserTest, KeepsItsUsersThroughTabsCrowdsRestartsAndOutsideStops)
     EXPECT_NE(output.find("the page kept its users"), std::string::npos) << output;
 }
 
+TEST_F(RemoteBrowserTest, SignsInAgainAfterTheSessionEndedUnderTheOpenPage) {
+    const std::string output = runScript("session_again.js");
+    EXPECT_NE(output.find("signed in again after the session ended"), std::string::npos) << output;
+}
+
 TEST_F(RemoteBrowserTest, ShowsBytesThatAreNotUtf8AndServesOn) {
     runScript("foreign_bytes.js");
     EXPECT_TRUE(system_->remote().running()) << system_->remoteOutput();
