@@ -306,8 +306,9 @@ void timeDownload(const Settings& settings) {
         body += size_t(count);
     }
     close(fd);
-    printf("download-bytes %zu\ndownload-us %lld\ndownload-whole %d\n", body,
-           (long long)((monotonicNowNs() - firstByte) / 1000), expected > 0 && body == expected);
+    printf("download-bytes %zu\ndownload-us %lld\ndownload-whole %d\ndownload-first-us %lld\n",
+           body, (long long)((monotonicNowNs() - firstByte) / 1000),
+           expected > 0 && body == expected, (long long)((firstByte - start) / 1000));
 }
 
 void flood(const Settings& settings) {

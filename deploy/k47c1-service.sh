@@ -24,6 +24,7 @@
 quick_end_s=10    # an end this soon after the start counts as a quick one
 quick_ends_max=5  # that many in a row, and the supervisor gives up
 stop_wait_s=15    # how long stop waits for the supervisor
+log_keeper_call=1 # the form of call to the log keeper that this file speaks
 
 config_error() {
     echo "$NAME: $*" >&2
@@ -36,6 +37,8 @@ config_error() {
 K47C1_LOG_MAX=1048576
 K47C1_LOG_KEEP=4
 K47C1_LOG_WRITER=/usr/local/bin/k47c1-log
+# The log keeper that the services share, installed beside this file.
+K47C1_LOG_KEEPER=${K47C1_LOG_KEEPER:-/usr/local/lib/k47c1/k47c1-log-keeper}
 
 defaults=${K47C1_DEFAULTS:-/etc/default/k47c1}
 if [ -r "$defaults" ]; then
@@ -162,7 +165,18 @@ check_settings() {
         echo "$NAME: $service_bin is not an executable program" >&2
         exit 5
     fi
+    check_log_keeper
     service_check
+}
+
+# The writer goes with the keeper of the same install: without it, or with one that does
+# not speak this file's call, the output would not be kept.
+check_log_keeper() {
+    [ -x "$K47C1_LOG_WRITER" ] || return 0
+    if [ ! -x "$K47C1_LOG_KEEPER" ] || ! "$K47C1_LOG_KEEPER" "$log_keeper_call" 2>/dev/null; then
+        echo "$NAME: $K47C1_LOG_KEEPER is missing or from another install; install the service again" >&2
+        exit 5
+    fi
 }
 
 on_stop() {
@@ -171,12 +185,13 @@ on_stop() {
 }
 
 # The supervisor's output, and with it the program's, goes through a pipe to the log
-# writer, as the controller's does: the pipe's reading end is kept by a small shell that
-# starts the writer again within a second after any end of it but the end of its input, so
-# that the program never waits on the writer for long; nor on another writer that has the
-# file (-w: it reads on and counts what it drops). Without the writer the output is
+# writer, as the controller's does: the log keeper holds the pipe's reading end and starts
+# the writer again after any end of it but the end of its input, so that the program
+# never waits on the writer for long; nor on another writer that has the file (-w: it
+# reads on and counts what it drops). Without the writer, or the keeper, the output is
 # appended to as it is.
 start_output_writer() {
+    output_keeper=
     if [ ! -x "$K47C1_LOG_WRITER" ]; then
         log "$K47C1_LOG_WRITER is not an executable program; the output is not kept within its size"
         return 0
@@ -191,20 +206,12 @@ start_output_writer() {
     exec 3<>"$output_fifo"
     trap '' PIPE
     exec >"$output_fifo" 2>&1
-    # shellcheck disable=SC2094 # it removes the name once its end is open
-    (
-        rm -f "$output_fifo"
-        # shellcheck disable=SC2016 # the keeper's own arguments
-        # As the controller's keeper: a writer that cannot be run any more leaves the output
-        # appended to as it is, rather than unread.
-        exec /bin/sh -c 'trap "" HUP INT TERM; log=$1; writer=$2; shift 2
-            "$writer" "$@" && exit 0
-            until { sleep 0.5 2>/dev/null || sleep 1; } && "$writer" -c "$@"; do
-                case $? in 126 | 127) exec cat >>"$log" ;; esac
-            done' \
-            k47c1-log-keeper "$service_output" \
-            "$K47C1_LOG_WRITER" -w -s "$K47C1_LOG_MAX" -k "$K47C1_LOG_KEEP" "$service_output"
-    ) <"$output_fifo" >/dev/null 2>&1 3<&- &
+    # shellcheck disable=SC2094 # the keeper removes the name once its end is open
+    "$K47C1_LOG_KEEPER" "$log_keeper_call" "$output_fifo" "$service_output" \
+        "$K47C1_LOG_WRITER" -w -s "$K47C1_LOG_MAX" -k "$K47C1_LOG_KEEP" "$service_output" \
+        <"$output_fifo" >/dev/null 2>&1 3<&- &
+    output_keeper=$!
+    # A keeper that cannot run, or does not speak this call, leaves the name.
     tries=0
     while [ -p "$output_fifo" ] && [ "$tries" -lt 50 ]; do
         tries=$((tries + 1))
@@ -213,10 +220,22 @@ start_output_writer() {
     if [ -p "$output_fifo" ]; then
         exec >>"$service_output" 2>&1 3<&-
         rm -f "$output_fifo"
-        log "the log writer did not start; the output is not kept within its size"
+        output_keeper=
+        log "the log keeper $K47C1_LOG_KEEPER did not start; the output is not kept within its size"
         return 0
     fi
     exec 3<&-
+}
+
+# The supervisor's last lines are in the output before it ends, and so before stop returns.
+finish_output_writer() {
+    [ -n "$output_keeper" ] || return 0
+    exec >/dev/null 2>&1
+    tries=0
+    while kill -0 "$output_keeper" 2>/dev/null && [ "$tries" -lt 30 ]; do
+        tries=$((tries + 1))
+        short_pause
+    done
 }
 
 supervise() {
@@ -252,6 +271,7 @@ supervise() {
         [ -z "$stopping" ] || break
         if [ -n "$service_final_status" ] && [ "$status" = "$service_final_status" ]; then
             log "$service_what ended with status $status: $service_final_reason; not restarted"
+            finish_output_writer
             return 1
         fi
         if [ "$ran_s" -lt "$quick_end_s" ]; then
@@ -261,6 +281,7 @@ supervise() {
         fi
         if [ "$quick_ends" -ge "$quick_ends_max" ]; then
             log "$service_what ended within $quick_end_s s of its start $quick_ends_max times in a row; giving up"
+            finish_output_writer
             return 1
         fi
         log "restarting $service_what in $K47C1_RESTART_S s"
@@ -270,6 +291,7 @@ supervise() {
         kill "$pause" 2>/dev/null
     done
     log "stopped"
+    finish_output_writer
     rm -f "$service_pidfile"
 }
 

@@ -351,6 +351,11 @@ void cancelWaiting(Bridge& bridge, const json& senderId) {
     publishResult(bridge, result);
 }
 
+void rejectForFullQueue(Bridge& bridge, const json& senderId) {
+    reject(bridge, senderId, "rejected",
+           "queue: full, " + std::to_string(cs::CommandQueue::maxQueued) + " commands are waiting");
+}
+
 // A command read from a message, into the queue; expiresAt bounds when it may be sent.
 void intakeCommand(Bridge& bridge, const CommandMessage& command,
                    std::chrono::steady_clock::time_point expiresAt) {
@@ -361,6 +366,13 @@ void intakeCommand(Bridge& bridge, const CommandMessage& command,
         lock.unlock();
         printf("k47c1-mqtt: command id %s came again; it is not run again\n", idKey.c_str());
         reject(bridge, command.senderId, "duplicate", "id: sent before; it runs once");
+        return;
+    }
+    // Refused before its id is written down and at once forgotten again: a flood of
+    // commands into a full queue must not cost two writes to the disk for each.
+    if (!bridge.queue->hasRoom() && !bridge.queueStopped) {
+        lock.unlock();
+        rejectForFullQueue(bridge, command.senderId);
         return;
     }
     // On the disk before it can run: a crash after it ran must not forget it.
@@ -396,9 +408,7 @@ void intakeCommand(Bridge& bridge, const CommandMessage& command,
                                              stoppedBeforeSending));
             return;
         }
-        reject(bridge, command.senderId, "rejected",
-               "queue: full, " + std::to_string(cs::CommandQueue::maxQueued) +
-                   " commands are waiting");
+        rejectForFullQueue(bridge, command.senderId);
         return;
     }
     bridge.senderIds[queueId] = command.senderId;

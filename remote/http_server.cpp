@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <exception>
 
+#include "memory_release.h"
 #include "request_checks.h"
 
 namespace remote {
@@ -33,6 +33,8 @@ constexpr size_t spareFiles = 64;  // for the files the rest of the program open
 constexpr uint64_t listenTag = 0;  // epoll's mark for the listening socket; connections from 1
 constexpr uint64_t wakeTag = UINT64_MAX;
 constexpr size_t releaseThreshold = 1 << 20;
+// A body from this size on (a replay's page) is sent from where it is, not copied.
+constexpr size_t ownedBodyBytes = 64 * 1024;
 constexpr size_t maxLoggedFailures = 32;
 constexpr auto drainTime = std::chrono::seconds(2);
 constexpr const char* frameBoundary = "k47c1-frame";
@@ -240,8 +242,9 @@ struct HttpServer::Connection {
     std::string in;
     std::string out;
     size_t sent = 0;
-    const char* tail = nullptr;  // a static body, sent after out
+    const char* tail = nullptr;  // a static body, or body, sent after out
     size_t tailSize = 0;
+    std::string body;  // a large answer's body, sent from here rather than copied into out
     size_t tailSent = 0;
     bool closeAfterWrite = false;
     bool trusted = false;   // has sent valid credentials
@@ -636,7 +639,7 @@ void HttpServer::closeConnection(uint64_t id) {
     if (connection.refusing) --refusing_;
     uncount(connection);
     releasedBytes_ += connection.in.capacity() + connection.out.capacity() +
-                      connection.request.body.capacity() + 1024;
+                      connection.body.capacity() + connection.request.body.capacity() + 1024;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, connection.fd, nullptr);
     close(connection.fd);
     connections_.erase(found);
@@ -1023,12 +1026,20 @@ std::string HttpServer::serialize(const Response& response, bool headOnly, bool 
     return text;
 }
 
-void HttpServer::answer(Connection& connection, const Response& response, bool close) {
-    connection.out = serialize(response, connection.headOnly, close, false);
+void HttpServer::answer(Connection& connection, Response& response, bool close) {
+    const bool withBody = !connection.headOnly && response.status != 204;
+    const bool ownBody = withBody && !response.staticBody && response.body.size() >= ownedBodyBytes;
+    connection.out = serialize(response, connection.headOnly || ownBody, close, false);
     connection.sent = 0;
-    const bool withTail = response.staticBody && !connection.headOnly && response.status != 204;
-    connection.tail = withTail ? response.staticBody : nullptr;
-    connection.tailSize = withTail ? response.staticSize : 0;
+    if (ownBody) {
+        connection.body.swap(response.body);
+        connection.tail = connection.body.data();
+        connection.tailSize = connection.body.size();
+    } else {
+        const bool withTail = response.staticBody && withBody;
+        connection.tail = withTail ? response.staticBody : nullptr;
+        connection.tailSize = withTail ? response.staticSize : 0;
+    }
     connection.tailSent = 0;
     connection.closeAfterWrite = close;
     connection.phase = Connection::Phase::writing;
@@ -1088,6 +1099,10 @@ void HttpServer::flush(Connection& connection) {
         connection.tail = nullptr;
         connection.tailSize = 0;
         connection.tailSent = 0;
+        if (connection.body.capacity() > 0) {
+            releasedBytes_ += connection.body.capacity();
+            std::string().swap(connection.body);
+        }
         if (connection.phase == Connection::Phase::writing) {
             if (connection.peerClosed) {
                 // What it sent beyond this request is read away first: closing with it unread
@@ -1253,9 +1268,10 @@ void HttpServer::sweep() {
         event.data.u64 = listenTag;
         epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
     }
-    // What a flood took is given back to the system, not kept for the next one.
+    // What a flood or a large answer took is given back to the system, not kept for the next
+    // one.
     if (releasedBytes_ > releaseThreshold) {
-        malloc_trim(0);
+        giveBackFreedMemory();
         releasedBytes_ = 0;
     }
 }

@@ -149,7 +149,8 @@ class HttpServer {
     void finishRequest(Connection& connection);
     void answerHandled(Connection& connection, Response& response);
     void deliverCompleted();
-    void answer(Connection& connection, const Response& response, bool close);
+    // Takes a large body from response.
+    void answer(Connection& connection, Response& response, bool close);
     void refuse(Connection& connection, int status, const std::string& message);
     void flush(Connection& connection);
     void watch(Connection& connection);
@@ -180,7 +181,7 @@ class HttpServer {
     size_t frameStreams_ = 0;
     std::atomic<bool> framesChanged_{false};
     std::mutex frameLock_;
-    StreamFrame frame_;  // the newest
+    StreamFrame frame_;         // the newest
     size_t releasedBytes_ = 0;  // buffers freed since memory was last given back
     Clock::time_point acceptPausedUntil_;
     Clock::time_point nextKeepAlive_;

@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "board_trace.h"
+#include "memory_release.h"
 #include "replay_page.h"
 #include "vehicle_files.h"
 
 namespace remote {
+namespace {
+
+constexpr size_t readPieceBytes = 64 * 1024;
+
+}  // namespace
 
 bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& geometry,
                    std::string& page, int& status, std::string& error,
@@ -31,33 +39,41 @@ bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& ge
         error = "the trace is larger than 8 MiB: make its replay with k47c1-trace html";
         return false;
     }
-    std::string text(size_t(info.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t count = pread(fd, &text[got], text.size() - got, off_t(got));
-        if (count <= 0) break;
-        got += size_t(count);
+    // Read a piece at a time, up to the size it had: the trace may be growing, and its last
+    // line counts once its line feed is there.
+    tracetool::ReplayRun run(geometry);
+    tracetool::RunJoiner runs;
+    {
+        std::vector<char> piece(readPieceBytes);
+        std::string line;
+        off_t offset = 0;
+        while (offset < info.st_size) {
+            const size_t wanted =
+                size_t(std::min<off_t>(off_t(piece.size()), info.st_size - offset));
+            const ssize_t count = pread(fd, piece.data(), wanted, offset);
+            if (count <= 0) break;
+            offset += count;
+            const char* next = piece.data();
+            const char* end = next + count;
+            while (const char* feed =
+                       static_cast<const char*>(memchr(next, '\n', size_t(end - next)))) {
+                line.append(next, feed);
+                boardtrace::Record record;
+                std::string why;
+                // As on the live view, a line of another kind is passed over, and a restart's
+                // run goes on from the one before.
+                if (boardtrace::parseLine(line, record, why)) {
+                    record.timeUs = runs.join(record.timeUs);
+                    run.add(record);
+                }
+                line.clear();
+                next = feed + 1;
+            }
+            line.append(next, end);
+        }
     }
     close(fd);
-    // The trace may be growing: its last line counts once its line feed is there.
-    text.resize(got);
-    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    std::vector<boardtrace::Record> records;
-    tracetool::RunJoiner runs;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        boardtrace::Record record;
-        std::string why;
-        // As on the live view, a line of another kind is passed over, and a restart's run goes
-        // on from the one before.
-        if (boardtrace::parseLine(text.substr(start, end - start), record, why)) {
-            record.timeUs = runs.join(record.timeUs);
-            records.push_back(record);
-        }
-        start = end + 1;
-    }
-    if (records.empty()) {
+    if (run.records() == 0) {
         status = 404;
         error = "no board trace to replay yet";
         return false;
@@ -70,7 +86,7 @@ bool replayOfTrace(const std::string& path, const tracetool::VehicleGeometry& ge
                                    unread)) {
         pictures.endUnixMs = int64_t(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     }
-    page = tracetool::replayPage(records, geometry, "the remote's board trace", pictures);
+    page = run.page("the remote's board trace", pictures);
     return true;
 }
 
@@ -90,6 +106,8 @@ bool ReplayMaker::start(const std::string& path, const tracetool::VehicleGeometr
             replay = Replay();
             replay.error = "the replay could not be made";
         }
+        // What making it took beside the page itself.
+        giveBackFreedMemory();
         {
             // Free for the next before this one is handed over, so that whoever has it may
             // ask again at once.

@@ -28,7 +28,8 @@ struct Replay {
 
 // Makes one replay at a time on a thread of its own, so that whoever makes it, the server
 // answers everything else (Stop above all) meanwhile: a replay of 8 MiB takes seconds on the
-// board. Each holds the whole trace in memory while it is made.
+// board. Each holds what its page shows and then the page, never the trace's text or
+// records, and gives back what it freed once the page is made.
 class ReplayMaker {
   public:
     ReplayMaker() = default;

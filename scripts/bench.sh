@@ -28,8 +28,10 @@
 #     for its connections, as ss -tm shows them), against k47c1-send; the remote's
 #     resident size during a header flood; its CPU time while the vehicle idles, with and
 #     without 10 viewers; the time from its start to the right state with a 100 MB trace
-#     and log; the owner's replay download read at 100 kB/s, as a phone on a weak link, and the
-#     remote's peak resident size while it makes and sends that replay.
+#     and log; the owner's replay download read at 100 kB/s, as a phone on a weak link, its
+#     time to the first byte (while the page is made), the remote's peak resident size while
+#     it makes and sends that replay and a second after, and k47c1-trace html's peak
+#     resident size making the same page.
 #   - the camera, in a third table: the remote streaming the tests' stand-in camera at
 #     640x480 and 30 frames a second to 1 and to 4 viewers: frames a second per viewer, a
 #     frame's time from its dequeue to its last byte at the viewer, the remote's CPU time
@@ -372,8 +374,15 @@ replay_kb_before=$(awk '/^VmHWM:/ {print $2}' "/proc/$remote_pid/status")
   sed 's/^/remote-/' >>"$run_dir/remote-flood"
 printf 'remote-download-peak-before %s\nremote-download-peak %s\n' "$replay_kb_before" \
   "$(awk '/^VmHWM:/ {print $2}' "/proc/$remote_pid/status")" >>"$run_dir/remote-flood"
+# What stays once the page is sent: the server gives back what it freed within a sweep.
+sleep 1
+printf 'remote-download-after %s\n' "$(awk '/^VmRSS:/ {print $2}' "/proc/$remote_pid/status")" \
+  >>"$run_dir/remote-flood"
 kill "$remote_pid"
 wait "$remote_pid" || true
+# The same page on the command line, written as it is made.
+/usr/bin/time -f 'remote-trace-html-peak %M' -a -o "$run_dir/remote-flood" \
+  "$build/k47c1-trace" html "$remote_dir/replay-trace" -o "$remote_dir/replay.html"
 
 echo "The camera: the stand-in at 640x480 and 30 frames a second, to 1 and 4 viewers..." >&2
 camera_dir="$run_dir/camera"
@@ -560,8 +569,12 @@ awk -v start_kb="$remote_start_kb" -v files_mb="$remote_files_mb" -v download_kb
     printf "| The owner'"'"'s replay download (%.1f MB) read at %d kB/s | | %.1f s | %s |\n",
       flood["remote-download-bytes"] / 1e6, download_kbs, flood["remote-download-us"] / 1e6,
       flood["remote-download-whole"] == 1 ? "whole" : "cut short"
-    printf "| Resident size while the replay is made and sent (%d kB peak before) | | %d kB peak | |\n",
-      flood["remote-download-peak-before"], flood["remote-download-peak"]
+    printf "| The owner'"'"'s replay: from the request to its first byte, while it is made | | %.2f s | |\n",
+      flood["remote-download-first-us"] / 1e6
+    printf "| Resident size while the replay is made and sent (%d kB peak before) | | %d kB peak | %d kB a second after |\n",
+      flood["remote-download-peak-before"], flood["remote-download-peak"], flood["remote-download-after"]
+    printf "| k47c1-trace html of the same trace: peak resident size | | %d kB | |\n",
+      flood["remote-trace-html-peak"]
   }' "$run_dir/figures" "$run_dir/remote-flood"
 
 # The camera's table.

@@ -10,6 +10,7 @@
 #                                              the sysvinit scripts
 #   $PREFIX/lib/k47c1/k47c1-service.sh        the supervisor they share but the
 #                                              controller's
+#   $PREFIX/lib/k47c1/k47c1-log-keeper        the log keeper that they all share
 #   /etc/default/k47c1                         their settings, only when there are none
 #   $PREFIX/lib/systemd/system/k47c1.service, k47c1-remote.service, k47c1-mqtt.service
 #                                              for boards with systemd
@@ -63,6 +64,8 @@ service_file() {
 for program in $programs; do
     put_file 0755 "$prefix/bin/$program" <"$build/$program"
 done
+# Before the init scripts, which refuse to start without it.
+service_file k47c1-log-keeper | put_file 0755 "$prefix/lib/k47c1/k47c1-log-keeper"
 [ "$services" = k47c1 ] ||
     service_file k47c1-service.sh | put_file 0644 "$prefix/lib/k47c1/k47c1-service.sh"
 for service in $services; do

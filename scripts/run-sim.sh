@@ -121,6 +121,19 @@ wait_for_line() {
   done
 }
 
+# Whether the controller got through its start-up (what it records that it does is no
+# longer "starting"), for 15 s at most; not when it ended first, having said why.
+controller_ready() {
+  local tries=0 activity
+  while :; do
+    activity=$(tail -c 9 "$work/.k47c1.lock" 2>/dev/null | tr -d ' \n')
+    [ -z "$activity" ] || [ "$activity" = starting ] || return 0
+    kill -0 "$controller" 2>/dev/null || return 1
+    [ $((tries += 1)) -le 150 ] || return 1
+    sleep 0.1
+  done
+}
+
 # The remote on its usual port, or on any free one when that is taken.
 start_remote() {
   local listen
@@ -192,8 +205,10 @@ start_mqtt() {
 
 say "the controller works in $work (log $log, board trace $K47_SIM_TRACE)"
 start_controller "$build/k47c1-sim"
-start_remote || { on_stop; stopping=yes; }
-if [ -z "$stopping" ] && [ -n "$with_mqtt" ]; then
+# Nothing points to a vehicle that did not start: its end is told below.
+controller_ready || not_started=yes
+[ -n "${not_started:-}" ] || start_remote || { on_stop; stopping=yes; }
+if [ -z "$stopping" ] && [ -z "${not_started:-}" ] && [ -n "$with_mqtt" ]; then
   start_mqtt || { on_stop; stopping=yes; }
   if [ -z "$stopping" ]; then
     topics="k47c1/sim/{command,result,state,status}"
@@ -201,7 +216,8 @@ if [ -z "$stopping" ] && [ -n "$with_mqtt" ]; then
       "mosquitto_sub -h 127.0.0.1 -p $broker_port -t 'k47c1/sim/#' -v"
   fi
 fi
-[ -n "$stopping" ] || say "open $address and sign in with the token in $token; Ctrl-C stops it all"
+[ -n "$stopping" ] || [ -n "${not_started:-}" ] ||
+  say "open $address and sign in with the token in $token; Ctrl-C stops it all"
 
 status=0
 while :; do

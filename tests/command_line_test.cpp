@@ -109,6 +109,29 @@ TEST(CommandLineTest, EveryProgramAnswersHelpVersionAndAnUnknownOption) {
     }
 }
 
+// The trace tool answers --help and --version after any of its commands as well.
+TEST(CommandLineTest, TheTraceToolAnswersAfterACommandAsBeforeIt) {
+    std::string path;
+    for (const std::string& candidate : programPaths()) {
+        if (nameOf(candidate) == "k47c1-trace") path = candidate;
+    }
+    if (path.empty()) GTEST_SKIP() << "this build makes no trace tool";
+    const Answer help = runWith(path, {"--help"});
+    const Answer version = runWith(path, {"--version"});
+    for (const char* command : {"vcd", "csv", "plot", "html"}) {
+        SCOPED_TRACE(command);
+        for (const auto& optionAnswer :
+             {std::make_pair("--help", help), std::make_pair("--version", version)}) {
+            const char* option = optionAnswer.first;
+            const Answer& expected = optionAnswer.second;
+            Answer answer = runWith(path, {command, option});
+            EXPECT_EQ(answer.exitStatus, 0) << option << ": " << answer.err;
+            EXPECT_EQ(answer.out, expected.out) << option;
+            EXPECT_EQ(answer.err, "") << option;
+        }
+    }
+}
+
 // Every option that a program takes, with a value it takes: the help names each, and the
 // program takes each (with --help after it, it answers with that help).
 struct ProgramOptions {

@@ -82,13 +82,14 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
     } else {
         return usageError("unknown command: ", command);
     }
-    enum { fullSpeedOption = 256, trackWidthOption, picturesOption };
+    enum { fullSpeedOption = 256, trackWidthOption, picturesOption, versionOption };
     const option options[] = {
         {"output", required_argument, nullptr, 'o'},
         {"full-speed", required_argument, nullptr, fullSpeedOption},
         {"track-width", required_argument, nullptr, trackWidthOption},
         {"pictures", required_argument, nullptr, picturesOption},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, versionOption},
         {nullptr, 0, nullptr, 0},
     };
     const bool plot = arguments.command == Command::plot;
@@ -100,6 +101,9 @@ int parseArguments(int argc, char** argv, Arguments& arguments) {
             arguments.outputPath = optarg;
         } else if (option == 'h') {
             fputs(usageText, stdout);
+            return EXIT_SUCCESS;
+        } else if (option == versionOption) {
+            programinfo::printVersion("k47c1-trace");
             return EXIT_SUCCESS;
         } else if (option == fullSpeedOption && reckons) {
             if (!parseGeometryValue(optarg, arguments.geometry.fullSpeedMps)) {
@@ -146,6 +150,9 @@ int main(int argc, char** argv) {
     RunSummary summary(arguments.geometry, plotSummaryLimits());
     std::string error;
     auto addToSummary = [&](const boardtrace::Record& record) { summary.add(record); };
+    // A replay likewise needs only what its page shows, and writes the page as it makes it.
+    ReplayRun replay(arguments.geometry);
+    auto addToReplay = [&](const boardtrace::Record& record) { replay.add(record); };
     // A cut end (a power cut) is left out, said, and the rest drawn.
     auto sayLeftOut = [](const std::string& note) {
         fprintf(stderr, "k47c1-trace: %s\n", note.c_str());
@@ -153,6 +160,8 @@ int main(int argc, char** argv) {
     const bool read =
         arguments.command == Command::plot
             ? boardtrace::readEach(arguments.tracePaths, addToSummary, error, sayLeftOut)
+        : arguments.command == Command::html
+            ? boardtrace::readEach(arguments.tracePaths, addToReplay, error, sayLeftOut)
             : boardtrace::readFiles(arguments.tracePaths, records, error, sayLeftOut);
     if (!read) {
         fprintf(stderr, "k47c1-trace: %s\n", error.c_str());
@@ -187,9 +196,11 @@ int main(int argc, char** argv) {
                     return drawPlot(summary, PlotOptions{arguments.geometry, source}, format, out,
                                     drawError);
                 case Command::html: {
-                    const std::string page =
-                        replayPage(records, arguments.geometry, source, pictures);
-                    return fwrite(page.data(), 1, page.size(), out) == page.size();
+                    bool whole = true;
+                    replay.writePage(source, pictures, [&](const char* data, size_t size) {
+                        whole = whole && fwrite(data, 1, size, out) == size;
+                    });
+                    return whole;
                 }
             }
             return false;

@@ -82,6 +82,11 @@ void CommandQueue::stop() {
     if (dispatcher_.joinable()) dispatcher_.join();
 }
 
+bool CommandQueue::hasRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size() < maxQueued && !stopping_;
+}
+
 Admission CommandQueue::add(const std::string& line, int64_t carryOutUs, uint64_t& id) {
     return add(line, carryOutUs, std::chrono::steady_clock::time_point::max(), id);
 }
@@ -382,9 +387,18 @@ void CommandQueue::dispatch() {
             result.outcome == cs::HandOverOutcome::stopped) {
             // What else waits goes too; only this one's own report is left to give.
             lookAtStop();
+            std::vector<CommandEntry> cancelledAfterEnd;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!queue_.empty() && queue_.front().id == entry.id) {
+                if (!queue_.empty() && queue_.front().id == entry.id &&
+                    result.outcome == cs::HandOverOutcome::stopped) {
+                    // No Stop came: its controller ended under it. What waits goes as after
+                    // a Stop; the controller that is ready now takes what comes next.
+                    stopQueued("the controller's end", cancelledAfterEnd, result.message);
+                    held_ = false;
+                    stoppedBy_.clear();
+                    abandonCurrent_ = false;
+                } else if (!queue_.empty() && queue_.front().id == entry.id) {
                     queue_.pop_front();
                 } else {
                     bool reported = false;
@@ -394,6 +408,9 @@ void CommandQueue::dispatch() {
                     }
                     if (reported) continue;  // cancelled and told so by the Stop's look
                 }
+            }
+            if (onFinish_) {
+                for (const CommandEntry& cancelled : cancelledAfterEnd) onFinish_(cancelled);
             }
             entry.state = result.outcome == cs::HandOverOutcome::stopped ? CommandState::stopped
                                                                          : CommandState::cancelled;

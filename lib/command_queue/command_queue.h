@@ -72,6 +72,9 @@ class CommandQueue {
     // as expired instead (onFinish sees it).
     Admission add(const std::string& line, int64_t carryOutUs,
                   std::chrono::steady_clock::time_point expiresAt, uint64_t& id);
+    // Whether add would find room now: a caller that does work for each command it queues
+    // can refuse one for a full queue before doing it. Only add fills the queue.
+    bool hasRoom();
     // Cancels every command not yet sent; returns how many, and gives them in cancelled
     // when asked.
     size_t cancelQueued(std::vector<CommandEntry>* cancelled = nullptr);

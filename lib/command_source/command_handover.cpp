@@ -32,6 +32,9 @@ constexpr int temporaryNameAttempts = 100;
 constexpr auto pictureLag = std::chrono::milliseconds(2000);
 // How often a hand-over held by a Stop looks whether a controller is ready again.
 constexpr auto readyPollInterval = std::chrono::milliseconds(20);
+// How often a command under way looks whether its controller has ended: another one
+// through its start-up, which removes a taken command without carrying it out again.
+constexpr auto takerEndPollInterval = std::chrono::milliseconds(200);
 
 struct FileId {
     dev_t device;
@@ -315,6 +318,15 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
     bool pictureBack = false;
     Clock::time_point pictureDeadline = Clock::time_point::max();
     bool lateTold = false;
+    // The controller that takes it is the one there now: should another be ready while the
+    // command is neither back nor set aside, this one ended while it ran.
+    const FoundController placedWith = findController(dirFd.get());
+    const pid_t takerPid =
+        placedWith.finding == Finding::controller || placedWith.finding == Finding::unverified
+            ? placedWith.pid
+            : -1;
+    bool takerEnded = false;
+    Clock::time_point nextTakerLook = placedAt + takerEndPollInterval;
     waitUntil(
         [&] {
             // The picture first: the controller removes the command before it copies the
@@ -327,6 +339,16 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
             const Clock::time_point now = Clock::now();
             if (!stillOurs && pictureDeadline == Clock::time_point::max()) {
                 pictureDeadline = std::max(carryOutDeadline, now + pictureLag);
+            }
+            if (!stillOurs && !pictureBack && takerPid > 0 && now >= nextTakerLook) {
+                nextTakerLook = now + takerEndPollInterval;
+                if (readyAfter(dirFd.get(), takerPid)) {
+                    // Its start-up sets aside, before it is ready, one that nobody took.
+                    setAside = isFile(dirFd.get(), unreadCommandName, ours);
+                    pictureBack = isPresent(dirFd.get(), freePictureName);
+                    takerEnded = !setAside && !pictureBack;
+                    return true;
+                }
             }
             if (stillOurs && !pictureBack && now >= carryOutDeadline && !lateTold) {
                 lateTold = true;
@@ -353,6 +375,11 @@ HandOverResult handOverCommand(const std::string& dir, const std::string& line,
                                                     "; it will not run again");
     }
     if (pictureBack && !stillOurs) return result(HandOverOutcome::done, "");
+    if (takerEnded) {
+        return result(HandOverOutcome::stopped, quoted + " was stopped: the controller (pid " +
+                                                    std::to_string(takerPid) +
+                                                    ") ended while it ran; it will not run again");
+    }
     if (pictureBack) {
         return result(HandOverOutcome::carriedOutNotRemoved,
                       quoted + " was carried out, but the controller could not remove " + dir +

@@ -1,9 +1,9 @@
 #include "replay_page.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
-
-#include "command_stretches.h"
 
 namespace tracetool {
 namespace {
@@ -320,171 +320,310 @@ constexpr OutputLane lanes[] = {
     {"headlight", "Headlight", "us"}, {"busy", "Busy", "level"},
 };
 
-// What a lane shows: its value, or null while it is unknown after lost calls.
-json laneValue(const boardtrace::BoardState& state, size_t lane) {
-    if (lane < size_t(boardtrace::pwmOutputCount)) {
-        if (!state.pwmKnown(int(lane))) return nullptr;
-        return state.effectivePulseWidthUs(int(lane));
+// A page goes out in pieces of about this size.
+constexpr size_t pieceBytes = 16 * 1024;
+
+// The page's bytes, gathered into pieces for out. The run's data stands inside a script
+// element: no "</script" may appear, and '<' only stands in its strings, so each goes as an
+// escape. Its numbers and strings are written as nlohmann-json writes them, so that the data
+// is what a JSON document of the same run would give.
+class PageWriter {
+  public:
+    explicit PageWriter(const PageOut& out) : out_(out) { buffer_.reserve(pieceBytes + 64); }
+
+    // As it is: the page around the data.
+    void raw(const char* text, size_t size) {
+        buffer_.append(text, size);
+        if (buffer_.size() >= pieceBytes) flush();
     }
-    if (state.busyLevel < 0) return state.lostCalls > 0 ? json(nullptr) : json(0);
-    return state.busyLevel;
-}
+    // Within the data.
+    void data(const char* text, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (text[i] == '<') {
+                buffer_ += "\\u003c";
+            } else {
+                buffer_ += text[i];
+            }
+        }
+        if (buffer_.size() >= pieceBytes) flush();
+    }
+    void data(const char* text) { data(text, strlen(text)); }
+    void data(const std::string& text) { data(text.data(), text.size()); }
+    void integer(long long value) {
+        char text[24];
+        const int size = snprintf(text, sizeof text, "%lld", value);
+        data(text, size_t(size));
+    }
+    void real(double value) { data(json(value).dump()); }
+    // Text that is not UTF-8 (a file's name is any bytes) is shown replaced.
+    void string(const std::string& text) {
+        data(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    // A comma before each element but the first.
+    void separate(bool& first) {
+        if (!first) data(",", 1);
+        first = false;
+    }
+    void flush() {
+        if (!buffer_.empty()) out_(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
 
-}  // namespace
+  private:
+    const PageOut& out_;
+    std::string buffer_;
+};
 
-std::vector<int64_t> replayTimes(const std::vector<boardtrace::Record>& records) {
-    std::vector<int64_t> times;
-    if (records.empty()) return times;
-    const int64_t startUs = records.front().timeUs;
-    const int64_t endUs = records.back().timeUs;
-    const int64_t spanUs = endUs - startUs;
-    int64_t stepUs = std::max<int64_t>(minReplayStepUs, spanUs / int64_t(maxReplaySteps - 1) + 1);
-    for (int64_t t = startUs; t < endUs; t += stepUs) times.push_back(t);
-    times.push_back(endUs);
-    return times;
-}
-
-namespace {
-
-std::string base64(const std::string& bytes) {
+// The bytes as base64, as a string's content, a few kilobytes at a time.
+void writeBase64(PageWriter& page, const std::string& bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
+    char text[4 * 1024];
+    size_t used = 0;
     for (size_t i = 0; i < bytes.size(); i += 3) {
         uint32_t group = uint32_t((unsigned char)bytes[i]) << 16;
         if (i + 1 < bytes.size()) group |= uint32_t((unsigned char)bytes[i + 1]) << 8;
         if (i + 2 < bytes.size()) group |= uint32_t((unsigned char)bytes[i + 2]);
-        text += digits[(group >> 18) & 63];
-        text += digits[(group >> 12) & 63];
-        text += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
-        text += i + 2 < bytes.size() ? digits[group & 63] : '=';
+        text[used++] = digits[(group >> 18) & 63];
+        text[used++] = digits[(group >> 12) & 63];
+        text[used++] = i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        text[used++] = i + 2 < bytes.size() ? digits[group & 63] : '=';
+        if (used == sizeof text) {
+            page.data(text, used);
+            used = 0;
+        }
     }
-    return text;
+    page.data(text, used);
 }
 
 }  // namespace
 
-std::string replayPage(const std::vector<boardtrace::Record>& records,
-                       const VehicleGeometry& geometry, const std::string& title,
-                       const ReplayPictures& pictures) {
-    const std::vector<PathPoint> path = reckonPath(records, geometry);
-    const std::vector<CommandStretch> stretches = findCommandStretches(records, path);
-    const int64_t startUs = records.empty() ? 0 : records.front().timeUs;
-    const int64_t endUs = records.empty() ? 0 : records.back().timeUs;
+std::vector<int64_t> replayTimes(int64_t firstUs, int64_t lastUs) {
+    std::vector<int64_t> times;
+    const int64_t spanUs = lastUs - firstUs;
+    int64_t stepUs = std::max<int64_t>(minReplayStepUs, spanUs / int64_t(maxReplaySteps - 1) + 1);
+    for (int64_t t = firstUs; t < lastUs; t += stepUs) times.push_back(t);
+    times.push_back(lastUs);
+    return times;
+}
 
-    json steps = json::array();
-    json poses = json::array();
-    for (int64_t t : replayTimes(records)) {
-        const Pose pose = poseAt(path, t, geometry);
-        steps.push_back(t - startUs);
-        poses.push_back({pose.xM, pose.yM, pose.headingRad});
-    }
+std::vector<int64_t> replayTimes(const std::vector<boardtrace::Record>& records) {
+    if (records.empty()) return {};
+    return replayTimes(records.front().timeUs, records.back().timeUs);
+}
 
-    json outputs = json::array();
-    for (const OutputLane& lane : lanes) {
-        outputs.push_back({{"id", lane.id},
-                           {"name", lane.name},
-                           {"unit", lane.unit},
-                           {"changes", json::array()}});
+ReplayRun::LaneValue ReplayRun::laneValue(const boardtrace::BoardState& state, size_t lane) {
+    if (lane < size_t(boardtrace::pwmOutputCount)) {
+        if (!state.pwmKnown(int(lane))) return {true, 0};
+        return {false, state.effectivePulseWidthUs(int(lane))};
     }
-    json halts = json::array({json::array({0, 0})});
-    // Where calls were lost: [from, until every output was set again, how many].
-    json gaps = json::array();
-    boardtrace::BoardState state;
-    std::vector<json> shown(sizeof lanes / sizeof lanes[0], json(-1));
-    for (const boardtrace::Record& record : records) {
-        const bool wasHalted = state.halted;
-        const bool wasOff = state.poweredOff;
-        const bool wasInGap = state.inGap;
-        if (!boardtrace::apply(state, record)) continue;
-        if (record.event == boardtrace::Event::lost) {
-            if (wasInGap) {
-                gaps.back()[2] = gaps.back()[2].get<long long>() + record.value;
-            } else {
-                gaps.push_back({record.timeUs - startUs, endUs - startUs, record.value});
-            }
-        } else if (wasInGap && !state.inGap) {
-            gaps.back()[1] = record.timeUs - startUs;
+    if (state.busyLevel < 0) return {state.lostCalls > 0, 0};
+    return {false, state.busyLevel};
+}
+
+void ReplayRun::add(const boardtrace::Record& record) {
+    if (records_++ == 0) firstUs_ = record.timeUs;
+    lastUs_ = record.timeUs;
+    reckoner_.add(record);
+    busy_.add(record);
+    const bool wasHalted = state_.halted;
+    const bool wasOff = state_.poweredOff;
+    const bool wasInGap = state_.inGap;
+    if (!boardtrace::apply(state_, record)) return;
+    const int64_t atUs = record.timeUs - firstUs_;
+    if (record.event == boardtrace::Event::lost) {
+        if (wasInGap && !gaps_.empty()) {
+            gaps_.back().lostCalls += record.value;
+        } else {
+            gaps_.push_back({atUs, 0, record.value, true});
         }
-        for (size_t lane = 0; lane < shown.size(); ++lane) {
-            const json value = laneValue(state, lane);
-            if (value == shown[lane]) continue;
-            shown[lane] = value;
-            json& changes = outputs[lane]["changes"];
-            // Several changes at one moment leave the last.
-            if (!changes.empty() && changes.back()[0] == record.timeUs - startUs) {
-                changes.back()[1] = value;
-            } else {
-                changes.push_back({record.timeUs - startUs, value});
-            }
-        }
-        if (state.halted != wasHalted || state.poweredOff != wasOff) {
-            halts.push_back({record.timeUs - startUs, state.poweredOff ? 2 : 1});
+    } else if (wasInGap && !state_.inGap && !gaps_.empty()) {
+        gaps_.back().untilUs = atUs;
+        gaps_.back().open = false;
+    }
+    static_assert(sizeof lanes / sizeof lanes[0] == laneCount, "a lane for each output");
+    for (size_t lane = 0; lane < laneCount; ++lane) {
+        const LaneValue value = laneValue(state_, lane);
+        if (value == shown_[lane]) continue;
+        shown_[lane] = value;
+        std::vector<Change>& changes = changes_[lane];
+        // Several changes at one moment leave the last.
+        if (!changes.empty() && changes.back().atUs == atUs) {
+            changes.back().value = value;
+        } else {
+            changes.push_back({atUs, value});
         }
     }
+    if (state_.halted != wasHalted || state_.poweredOff != wasOff) {
+        halts_.emplace_back(atUs, state_.poweredOff ? 2 : 1);
+    }
+}
 
-    json commands = json::array();
-    for (const CommandStretch& stretch : stretches) {
-        json command = {{"number", stretch.number},
-                        {"startUs", stretch.startUs - startUs},
-                        {"endUs", stretch.endUs - startUs},
-                        {"motion", stretch.motion},
-                        {"halted", stretch.halted}};
+void ReplayRun::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (records_ > 0) path_ = reckoner_.takePathUntil(lastUs_);
+    stretches_ = describeStretches(busy_.stretches(), 1, lastUs_, path_);
+    busy_ = BusyStretchFinder();
+}
+
+void ReplayRun::writePage(const std::string& title, const ReplayPictures& pictures,
+                          const PageOut& out) {
+    finish();
+    PageWriter page(out);
+    page.raw(pageHead, sizeof pageHead - 1);
+    // One object, its members in the order of their names.
+    page.data("{\"commands\":[");
+    bool first = true;
+    for (const CommandStretch& stretch : stretches_) {
+        page.separate(first);
+        page.data("{\"endUs\":");
+        page.integer(stretch.endUs - firstUs_);
+        page.data(stretch.halted ? ",\"halted\":true,\"motion\":"
+                                 : ",\"halted\":false,\"motion\":");
+        page.string(stretch.motion);
+        page.data(",\"number\":");
+        page.integer(stretch.number);
+        page.data(",\"startUs\":");
+        page.integer(stretch.startUs - firstUs_);
         if (!stretch.motion.empty()) {
             // Labelled at the middle of its motion, as the trace tool's picture is.
             const Pose middle =
-                poseAt(path, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry);
-            command["x"] = middle.xM;
-            command["y"] = middle.yM;
+                poseAt(path_, (stretch.motionStartUs + stretch.motionEndUs) / 2, geometry_);
+            page.data(",\"x\":");
+            page.real(middle.xM);
+            page.data(",\"y\":");
+            page.real(middle.yM);
         }
-        commands.push_back(command);
+        page.data("}");
+    }
+    page.data("],\"endUs\":");
+    page.integer(lastUs_ - firstUs_);
+
+    page.data(",\"gaps\":[");
+    first = true;
+    for (const Gap& gap : gaps_) {
+        page.separate(first);
+        page.data("[");
+        page.integer(gap.fromUs);
+        page.data(",");
+        page.integer(gap.open ? lastUs_ - firstUs_ : gap.untilUs);
+        page.data(",");
+        page.integer(gap.lostCalls);
+        page.data("]");
+    }
+    page.data("],\"geometry\":{\"fullSpeedMps\":");
+    page.real(geometry_.fullSpeedMps);
+    page.data(",\"trackWidthM\":");
+    page.real(geometry_.trackWidthM);
+
+    page.data("},\"halts\":[");
+    first = true;
+    for (const auto& halt : halts_) {
+        page.separate(first);
+        page.data("[");
+        page.integer(halt.first);
+        page.data(",");
+        page.integer(halt.second);
+        page.data("]");
+    }
+
+    page.data("],\"outputs\":[");
+    for (size_t lane = 0; lane < laneCount; ++lane) {
+        page.data(lane == 0 ? "{\"changes\":[" : ",{\"changes\":[");
+        first = true;
+        for (const Change& change : changes_[lane]) {
+            page.separate(first);
+            page.data("[");
+            page.integer(change.atUs);
+            if (change.value.null) {
+                page.data(",null]");
+            } else {
+                page.data(",");
+                page.integer(change.value.value);
+                page.data("]");
+            }
+        }
+        page.data("],\"id\":");
+        page.string(lanes[lane].id);
+        page.data(",\"name\":");
+        page.string(lanes[lane].name);
+        page.data(",\"unit\":");
+        page.string(lanes[lane].unit);
+        page.data("}");
     }
 
     std::vector<int64_t> endsUs;
-    for (const CommandStretch& stretch : stretches) endsUs.push_back(stretch.endUs);
+    for (const CommandStretch& stretch : stretches_) endsUs.push_back(stretch.endUs);
     std::vector<std::pair<int64_t, const RunPicture*>> placed;
     for (const RunPicture& picture : pictures.pictures) {
         const int64_t atUs =
-            placePicture(picture.unixMs, pictures.endUnixMs, startUs, endUs, endsUs);
-        if (atUs >= 0 && !records.empty()) placed.emplace_back(atUs - startUs, &picture);
+            placePicture(picture.unixMs, pictures.endUnixMs, firstUs_, lastUs_, endsUs);
+        if (atUs >= 0 && records_ > 0) placed.emplace_back(atUs - firstUs_, &picture);
     }
     std::stable_sort(
         placed.begin(), placed.end(),
         [](const std::pair<int64_t, const RunPicture*>& a,
            const std::pair<int64_t, const RunPicture*>& b) { return a.first < b.first; });
-    json shownPictures = json::array();
+    page.data("],\"pictures\":[");
+    first = true;
     for (const auto& entry : placed) {
-        shownPictures.push_back({{"t", entry.first},
-                                 {"name", entry.second->name},
-                                 {"src", "data:image/jpeg;base64," + base64(entry.second->jpeg)}});
+        page.separate(first);
+        page.data("{\"name\":");
+        page.string(entry.second->name);
+        page.data(",\"src\":\"data:image/jpeg;base64,");
+        writeBase64(page, entry.second->jpeg);
+        page.data("\",\"t\":");
+        page.integer(entry.first);
+        page.data("}");
     }
 
-    const json run = {
-        {"pictures", shownPictures},
-        {"title", records.empty() ? title + " (empty)" : title},
-        {"startUs", startUs},
-        {"endUs", endUs - startUs},
-        {"steps", steps},
-        {"poses", poses},
-        {"outputs", outputs},
-        {"halts", halts},
-        {"gaps", gaps},
-        {"commands", commands},
-        {"geometry",
-         {{"fullSpeedMps", geometry.fullSpeedMps}, {"trackWidthM", geometry.trackWidthM}}}};
-    // Inside a script element: no "</script" may appear, and '<' only stands in strings. The
-    // title is a file's name, any bytes: what is not UTF-8 is shown replaced.
-    std::string data = run.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::string escaped;
-    escaped.reserve(data.size());
-    for (char c : data) {
-        if (c == '<') {
-            escaped += "\\u003c";
-        } else {
-            escaped += c;
-        }
+    const std::vector<int64_t> times =
+        records_ > 0 ? replayTimes(firstUs_, lastUs_) : std::vector<int64_t>();
+    page.data("],\"poses\":[");
+    first = true;
+    for (int64_t t : times) {
+        const Pose pose = poseAt(path_, t, geometry_);
+        page.separate(first);
+        page.data("[");
+        page.real(pose.xM);
+        page.data(",");
+        page.real(pose.yM);
+        page.data(",");
+        page.real(pose.headingRad);
+        page.data("]");
     }
-    return std::string(pageHead) + escaped + pageTail;
+    page.data("],\"startUs\":");
+    page.integer(firstUs_);
+    page.data(",\"steps\":[");
+    first = true;
+    for (int64_t t : times) {
+        page.separate(first);
+        page.integer(t - firstUs_);
+    }
+    page.data("],\"title\":");
+    page.string(records_ > 0 ? title : title + " (empty)");
+    page.data("}");
+    page.raw(pageTail, sizeof pageTail - 1);
+    page.flush();
+}
+
+std::string ReplayRun::page(const std::string& title, const ReplayPictures& pictures) {
+    // Measured first, so that the page is never copied as it grows.
+    size_t size = 0;
+    writePage(title, pictures, [&size](const char*, size_t piece) { size += piece; });
+    std::string text;
+    text.reserve(size);
+    writePage(title, pictures,
+              [&text](const char* data, size_t piece) { text.append(data, piece); });
+    return text;
+}
+
+std::string replayPage(const std::vector<boardtrace::Record>& records,
+                       const VehicleGeometry& geometry, const std::string& title,
+                       const ReplayPictures& pictures) {
+    ReplayRun run(geometry);
+    for (const boardtrace::Record& record : records) run.add(record);
+    return run.page(title, pictures);
 }
 
 }  // namespace tracetool

@@ -78,6 +78,8 @@ std::vector<CommandStretch> describeStretches(const std::vector<BusyStretchFinde
                                               int firstNumber, int64_t lastUs,
                                               const std::vector<PathPoint>& path) {
     std::vector<CommandStretch> stretches;
+    // At most one each: a long trace's are not copied as they grow.
+    stretches.reserve(busy.size());
     int number = firstNumber;
     for (const BusyStretchFinder::Stretch& each : busy) {
         CommandStretch stretch;

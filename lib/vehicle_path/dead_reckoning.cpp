@@ -70,15 +70,30 @@ void PathReckoner::add(const boardtrace::Record& record) {
     }
 }
 
-std::vector<PathPoint> PathReckoner::pathUntil(int64_t endUs) const {
-    std::vector<PathPoint> path = points_;
+namespace {
+
+void endPathAt(std::vector<PathPoint>& path, int64_t endUs, const VehicleGeometry& geometry) {
     if (!path.empty() && path.back().timeUs < endUs) {
         PathPoint last = path.back();
         last.pose = advancePose(last.pose, last.leftSpeedMps, last.rightSpeedMps,
-                                double(endUs - last.timeUs) / 1e6, geometry_);
+                                double(endUs - last.timeUs) / 1e6, geometry);
         last.timeUs = endUs;
         path.push_back(last);
     }
+}
+
+}  // namespace
+
+std::vector<PathPoint> PathReckoner::pathUntil(int64_t endUs) const {
+    std::vector<PathPoint> path = points_;
+    endPathAt(path, endUs, geometry_);
+    return path;
+}
+
+std::vector<PathPoint> PathReckoner::takePathUntil(int64_t endUs) {
+    std::vector<PathPoint> path;
+    path.swap(points_);
+    endPathAt(path, endUs, geometry_);
     return path;
 }
 
@@ -91,7 +106,7 @@ std::vector<PathPoint> reckonPath(const std::vector<boardtrace::Record>& records
     if (records.empty()) return {};
     PathReckoner reckoner(geometry);
     for (const boardtrace::Record& record : records) reckoner.add(record);
-    return reckoner.pathUntil(records.back().timeUs);
+    return reckoner.takePathUntil(records.back().timeUs);
 }
 
 Pose poseAt(const std::vector<PathPoint>& path, int64_t timeUs, const VehicleGeometry& geometry) {

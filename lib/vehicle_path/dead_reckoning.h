@@ -77,6 +77,8 @@ class PathReckoner {
     const std::vector<PathPoint>& points() const { return points_; }
     // The points so far and one more at endUs (when later than the last).
     std::vector<PathPoint> pathUntil(int64_t endUs) const;
+    // The same without a copy, for its last use: the reckoner is left without points.
+    std::vector<PathPoint> takePathUntil(int64_t endUs);
     // Keeps only the latest count points; each holds its whole pose, so the rest stay right.
     void keepLatest(size_t count);
     const VehicleGeometry& geometry() const { return geometry_; }

@@ -169,6 +169,10 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
         }
         writeFile(scriptPath(), script);
         chmod(scriptPath().c_str(), 0755);
+        // The log keeper that it shares, as installed, under the same shell.
+        std::string keeper = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-log-keeper");
+        writeFile(keeperPath(), GetParam().shebang + keeper.substr(keeper.find('\n')));
+        chmod(keeperPath().c_str(), 0755);
         writeDefaults({});
     }
 
@@ -210,6 +214,7 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
 
     std::string workDir() const { return root_ + "/work"; }
     std::string scriptPath() const { return root_ + "/k47c1"; }
+    std::string keeperPath() const { return root_ + "/k47c1-log-keeper"; }
     std::string logPath() const { return root_ + "/log"; }
     std::string logText() const { return readFile(logPath()); }
 
@@ -221,6 +226,7 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
             {"K47C1_SAFE", K47C1_SAFE_SIM_PATH},
             {"K47C1_LOG", root_ + "/log"},
             {"K47C1_LOG_WRITER", K47C1_LOG_WRITER_PATH},
+            {"K47C1_LOG_KEEPER", keeperPath()},
             {"K47C1_PIDFILE", root_ + "/pid"},
             {"K47C1_RESTART_S", "1"},
             {"K47_SIM_TRACE", root_ + "/trace"},
@@ -594,13 +600,21 @@ TEST_P(InitScriptTest, StopWhenNotRunningStillSetsTheSafeState) {
 }
 
 TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
+    // A keeper left from an install whose services call it otherwise.
+    const std::string otherKeeper = rootDir() + "/other-k47c1-log-keeper";
+    std::string other = readFile(keeperPath());
+    size_t call = other.find("\ncall=1\n");
+    ASSERT_NE(call, std::string::npos);
+    writeFile(otherKeeper, other.replace(call, 8, "\ncall=2\n"));
+    chmod(otherKeeper.c_str(), 0755);
+    const std::string keeperRefused = " is missing or from another install";
     struct Case {
         const char* name;
         std::map<std::string, std::string> changes;
         std::string defaultsPath;  // empty: the test's own
         const char* action;
         int exitCode;
-        const char* said;
+        std::string said;
     };
     const Case cases[] = {
         {"no working directory", {{"K47C1_DIR", "/nonexistent"}}, "", "start", 6, "K47C1_DIR"},
@@ -611,6 +625,18 @@ TEST_P(InitScriptTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         {"log size", {{"K47C1_LOG_MAX", "1M"}}, "", "start", 6, "K47C1_LOG_MAX"},
         {"log size 0", {{"K47C1_LOG_MAX", "0"}}, "", "start", 6, "K47C1_LOG_MAX"},
         {"old logs", {{"K47C1_LOG_KEEP", "-1"}}, "", "start", 6, "K47C1_LOG_KEEP"},
+        {"no log keeper",
+         {{"K47C1_LOG_KEEPER", "/nonexistent/k47c1-log-keeper"}},
+         "",
+         "start",
+         5,
+         "/nonexistent/k47c1-log-keeper" + keeperRefused},
+        {"a log keeper of another install",
+         {{"K47C1_LOG_KEEPER", otherKeeper}},
+         "",
+         "start",
+         5,
+         otherKeeper + keeperRefused},
         {"unreadable settings file", {}, "/nonexistent/k47c1", "start", 6, "settings file"},
         {"status of an unreadable settings file",
          {},
@@ -866,8 +892,8 @@ TEST_P(InitScriptTest, StatusDoesNotCallAControllerDeafToItsDirectoryRunning) {
 }
 
 // k47c1-send's answer for a command that the restarted controller's start-up removed:
-// not carried out when no controller had read it, carried out (in part, perhaps) when it was
-// under way at the kill.
+// not carried out when no controller had read it, stopped when it was under way at the
+// kill (once the restarted controller is ready, not at the end of the sender's wait).
 TEST_P(InitScriptTest, TheSenderTellsACommandRemovedUnreadFromOneUnderWayAtAKill) {
     struct Case {
         const char* name;
@@ -878,7 +904,7 @@ TEST_P(InitScriptTest, TheSenderTellsACommandRemovedUnreadFromOneUnderWayAtAKill
     const Case cases[] = {
         {"sent while no controller runs", "xxxxxx002xx053", 1, "removed unread"},
         {"sent during the pause before a restart", "xxxxxx002xx053", 1, "removed unread"},
-        {"under way when the controller was killed", "xxxxxx099xx053", 3, "was carried out"},
+        {"under way when the controller was killed", "xxxxxx099xx053", 4, "ended while it ran"},
     };
     writeDefaults({{"K47_SIM_SPEED", "1"}, {"K47C1_RESTART_S", "3"}});
     for (const Case& testCase : cases) {
@@ -1165,6 +1191,28 @@ TEST_P(InitScriptTest, AWriterThatCannotBeRunAnyMoreLeavesTheLogAppendedTo) {
     const std::string log = logText();
     EXPECT_NE(log.find("line 2999 of a controller with a lot to say\n"), std::string::npos);
     EXPECT_NE(log.find("supervisor: stopped\n"), std::string::npos) << log;
+}
+
+// A keeper that start found but the supervisor cannot run (removed by an upgrade in
+// between) leaves the log appended to, and the log says so: the controller's lines and the
+// stop's are there, not lost in a pipe that nothing reads.
+TEST_P(InitScriptTest, AKeeperThatCannotBeRunLeavesTheLogAppendedToAndSaysSo) {
+    const std::string vanishingKeeper = rootDir() + "/vanishing-k47c1-log-keeper";
+    writeFile(vanishingKeeper, "#!/bin/sh\nrm -f \"$0\"\n");
+    chmod(vanishingKeeper.c_str(), 0755);
+    writeDefaults({{"K47_SIM_SPEED", "50"}, {"K47C1_LOG_KEEPER", vanishingKeeper}});
+    ASSERT_EQ(runScript("start"), 0) << output_;
+    ASSERT_TRUE(waitForStartUp(1, 1, false)) << logText();
+    EXPECT_EQ(send("xxxxxx9xxxxxxx"), 0) << logText();
+    ASSERT_EQ(runScript("stop"), 0) << output_;
+    const std::string log = logText();
+    EXPECT_NE(log.find("supervisor: the log keeper " + vanishingKeeper +
+                       " did not start; the log is not kept within its size\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("commandsLine='xxxxxx9xxxxxxx"), std::string::npos) << log;
+    EXPECT_NE(log.find("supervisor: stopped\n"), std::string::npos) << log;
+    EXPECT_FALSE(fileExists(rootDir() + "/pid-log.fifo"));
 }
 
 // A writer that dies in the middle of a line leaves the line's start in the log: the one

@@ -47,6 +47,12 @@ class RemoteServiceTest : public testing::TestWithParam<const char*> {
         writeFile(root_ + "/k47c1-remote",
                   "#!" + std::string(GetParam()) + script.substr(script.find('\n')));
         chmod((root_ + "/k47c1-remote").c_str(), 0755);
+        // The log keeper that it shares, as installed, under the same shell.
+        std::string keeper = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-log-keeper");
+        writeFile(root_ + "/k47c1-log-keeper",
+                  "#!" + std::string(GetParam()) + keeper.substr(keeper.find('\n')));
+        chmod((root_ + "/k47c1-log-keeper").c_str(), 0755);
+        setenv("K47C1_LOG_KEEPER", (root_ + "/k47c1-log-keeper").c_str(), 1);
         mkdir((root_ + "/work").c_str(), 0755);
         writeDefaults({});
     }
@@ -327,6 +333,23 @@ TEST_P(RemoteServiceTest, AnotherWriterOnItsOutputHoldsUpNeitherTheRemoteNorTheS
     EXPECT_EQ(output(), "");
 }
 
+// The supervisor's last lines are in the output when stop returns, however long the writer
+// takes with them (a slow flash): here one that writes nothing until its input ends.
+TEST_P(RemoteServiceTest, StopReturnsOnceTheSupervisorsLastLinesAreInTheOutput) {
+    const std::string slowWriter = root_ + "/slow-k47c1-log";
+    writeFile(slowWriter, "#!/bin/sh\nlines=$(cat)\nsleep 1\nprintf '%s\\n' \"$lines\" | exec '" +
+                              std::string(K47C1_LOG_WRITER_PATH) + "' \"$@\"\n");
+    chmod(slowWriter.c_str(), 0755);
+    writeDefaults({{"K47C1_LOG_WRITER", slowWriter}});
+    ASSERT_EQ(runScript("start"), 0) << said_;
+    ASSERT_TRUE(waitUntil([&] { return alive(pidIn("pid-server.pid")); }));
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(runScript("stop"), 0) << said_;
+    const std::string text = output();
+    EXPECT_NE(text.find("supervisor: starting the remote"), std::string::npos) << text;
+    EXPECT_NE(text.find("supervisor: stopped\n"), std::string::npos) << text;
+}
+
 // The camera's settings reach the remote; without a camera none are given.
 TEST_P(RemoteServiceTest, TheCamerasSettingsReachTheRemote) {
     const std::string pictures = root_ + "/pictures";
@@ -371,6 +394,9 @@ TEST_P(RemoteServiceTest, SettingsThatCannotWorkAreRefusedWithTheirLsbCodes) {
         {"a relative token path", {{"K47C1_REMOTE_TOKEN", "token"}}, 6},
         {"no working directory", {{"K47C1_DIR", root_ + "/none"}}, 6},
         {"no program", {{"K47C1_REMOTE_BIN", root_ + "/none"}}, 5},
+        {"no log keeper beside the writer",
+         {{"K47C1_LOG_WRITER", K47C1_LOG_WRITER_PATH}, {"K47C1_LOG_KEEPER", root_ + "/none"}},
+         5},
         {"pictures without a camera",
          {{"K47C1_REMOTE_CAMERA", ""}, {"K47C1_REMOTE_CAMERA_PICTURES", root_ + "/pictures"}},
          6},

@@ -97,7 +97,8 @@ TEST_F(ServiceFilesTest, SystemdReadsTheUnitsWithoutAComplaint) {
 TEST_F(ServiceFilesTest, TheScriptsForTheBoardArePosixShell) {
     for (const char* script :
          {"deploy/k47c1.init", "deploy/k47c1-remote.init", "deploy/k47c1-mqtt.init",
-          "deploy/k47c1-service.sh", "scripts/build-board.sh", "scripts/install-board.sh"}) {
+          "deploy/k47c1-service.sh", "deploy/k47c1-log-keeper", "scripts/build-board.sh",
+          "scripts/install-board.sh"}) {
         SCOPED_TRACE(script);
         CommandResult check = run("shellcheck --shell=sh '" + sourceDir + "/" + script + "'");
         EXPECT_EQ(check.exitCode, 0) << check.output;
@@ -130,6 +131,8 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
         {"/etc/init.d/k47c1-mqtt", 0755, readFile(sourceDir + "/deploy/k47c1-mqtt.init")},
         {"/usr/local/lib/k47c1/k47c1-service.sh", 0644,
          readFile(sourceDir + "/deploy/k47c1-service.sh")},
+        {"/usr/local/lib/k47c1/k47c1-log-keeper", 0755,
+         readFile(sourceDir + "/deploy/k47c1-log-keeper")},
         {"/usr/local/lib/systemd/system/k47c1-mqtt.service", 0644,
          readFile(sourceDir + "/deploy/k47c1-mqtt.service")},
         {"/etc/default/k47c1", 0644, readFile(sourceDir + "/deploy/k47c1.default")},
@@ -156,6 +159,7 @@ TEST_F(ServiceFilesTest, TheInstallerPutsEverythingInPlaceAndKeepsTheSettings) {
               "./usr/local/bin/k47c1\n./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-mqtt\n"
               "./usr/local/bin/k47c1-remote\n"
               "./usr/local/bin/k47c1-safe\n./usr/local/bin/k47c1-send\n"
+              "./usr/local/lib/k47c1/k47c1-log-keeper\n"
               "./usr/local/lib/k47c1/k47c1-service.sh\n"
               "./usr/local/lib/systemd/system/k47c1-mqtt.service\n"
               "./usr/local/lib/systemd/system/k47c1-remote.service\n"
@@ -225,13 +229,26 @@ TEST_F(ServiceFilesTest, AnotherPrefixIsNamedInTheServiceFiles) {
         EXPECT_NE(text.find(std::string("/opt/k47c1/bin/") + testCase.program), std::string::npos);
         EXPECT_EQ(text.find("/usr/local/bin/k47c1"), std::string::npos);
     }
-    // The services beside the controller find their shared supervisor there too.
-    for (const char* script : {"/etc/init.d/k47c1-remote", "/etc/init.d/k47c1-mqtt"}) {
-        std::string text = readFile(destDir + script);
-        EXPECT_NE(text.find("/opt/k47c1/lib/k47c1/k47c1-service.sh"), std::string::npos) << script;
-        EXPECT_EQ(text.find("/usr/local/lib/k47c1/"), std::string::npos) << script;
+    // The services find what they share there too: the supervisor of those beside the
+    // controller, and the log keeper of all.
+    struct Shared {
+        const char* script;
+        const char* file;
+    };
+    const Shared shared[] = {
+        {"/etc/init.d/k47c1-remote", "k47c1-service.sh"},
+        {"/etc/init.d/k47c1-mqtt", "k47c1-service.sh"},
+        {"/etc/init.d/k47c1", "k47c1-log-keeper"},
+        {"/opt/k47c1/lib/k47c1/k47c1-service.sh", "k47c1-log-keeper"},
+    };
+    for (const Shared& uses : shared) {
+        SCOPED_TRACE(uses.script);
+        std::string text = readFile(destDir + uses.script);
+        EXPECT_NE(text.find(std::string("/opt/k47c1/lib/k47c1/") + uses.file), std::string::npos);
+        EXPECT_EQ(text.find("/usr/local/lib/k47c1/"), std::string::npos);
     }
     EXPECT_EQ(access((destDir + "/opt/k47c1/lib/k47c1/k47c1-service.sh").c_str(), R_OK), 0);
+    EXPECT_EQ(access((destDir + "/opt/k47c1/lib/k47c1/k47c1-log-keeper").c_str(), X_OK), 0);
 }
 
 // A copy of the source tree builds no remote, and a board without libmosquitto no bridge:
@@ -252,7 +269,7 @@ TEST_F(ServiceFilesTest, WithoutTheRemoteBuiltTheControllersServiceIsInstalledAl
     EXPECT_EQ(run("cd '" + destDir + "' && find . -type f | sort").output,
               "./etc/default/k47c1\n./etc/init.d/k47c1\n./usr/local/bin/k47c1\n"
               "./usr/local/bin/k47c1-log\n./usr/local/bin/k47c1-safe\n"
-              "./usr/local/bin/k47c1-send\n"
+              "./usr/local/bin/k47c1-send\n./usr/local/lib/k47c1/k47c1-log-keeper\n"
               "./usr/local/lib/systemd/system/k47c1.service\n");
 }
 

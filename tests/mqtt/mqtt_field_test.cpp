@@ -4,6 +4,7 @@
 // it leaves, and the vehicle in Home Assistant through MQTT discovery.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "command_queue.h"
 #include "duplicate_filter.h"
 #include "mqtt_harness.h"
 
@@ -351,6 +353,48 @@ TEST_F(MqttFieldTest, EveryCommandIsAnsweredWhenMoreComeThanTheQueueHolds) {
     EXPECT_EQ(outcomes["done"] + outcomes["rejected"], count);
     EXPECT_GE(outcomes["done"], 500);
     EXPECT_EQ(vehicle.commandLines().size(), size_t(outcomes["done"]));
+}
+
+// A command refused for a full queue leaves the ids file alone: nothing of it is written
+// down (and at once forgotten again), so that a flood into a full queue costs no disk writes.
+TEST_F(MqttFieldTest, ACommandRefusedForAFullQueueCostsNoWriteOfTheIds) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start({"-e", "600"}));
+    MqttClient sender(broker.port(), "sender", 65535);
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    // A controller that takes nothing: the queue fills and stays full.
+    vehicle.controller().sendSignal(SIGSTOP);
+    const size_t count = commandsource::CommandQueue::maxQueued + 10;
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < count; ++i) commands.push_back(json{{"headlight", 1}, {"id", i}}.dump());
+    ASSERT_TRUE(sender.publishAll(vehicle.topic("command"), commands));
+    ASSERT_TRUE(sender.waitFor([&] { return sender.messages(vehicle.topic("result")).size() >= 9; },
+                               std::chrono::seconds(60)));
+    const std::string idsPath = mqttbridge::idsFilePath(vehicle.stateDir(), "k47c1", "rover-1");
+    const std::string idsBefore = readFile(idsPath);
+    ASSERT_NE(idsBefore, "");
+    // Every write of the ids file makes a new file in the state directory.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, vehicle.stateDir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+    ASSERT_TRUE(
+        sender.publish(vehicle.topic("command"), json{{"headlight", 2}, {"id", "late"}}.dump()));
+    json late;
+    ASSERT_TRUE(sender.waitFor([&] {
+        for (const json& result : sender.json(vehicle.topic("result"))) {
+            if (result["id"] == "late") late = result;
+        }
+        return !late.is_null();
+    }));
+    EXPECT_EQ(late["outcome"], "rejected") << late;
+    EXPECT_EQ(late.value("error", "").rfind("queue: full", 0), 0u) << late;
+    alignas(inotify_event) char events[4096];
+    ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    EXPECT_EQ(got, -1) << "the ids file was written for a refused command";
+    EXPECT_EQ(readFile(idsPath), idsBefore);
+    vehicle.controller().sendSignal(SIGCONT);
 }
 
 // The working directory replaced by another (a new controller at the same path): commands

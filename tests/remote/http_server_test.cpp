@@ -401,6 +401,54 @@ TEST(HttpServerTest, AnEventOfAConnectionThatHasGoneNeverEndsTheNextOne) {
     for (int fd : {holding, another, owner, strangers[1], strangers[2]}) close(fd);
 }
 
+// A large answer that a handler made (a replay's page) goes out from where it is, after its
+// head: whole, with its length, on a connection that then serves its next requests, and
+// HEAD gets its head alone.
+TEST(HttpServerTest, SendsAMadeLargeAnswerWholeAndServesOn) {
+    std::string made;
+    for (size_t i = 0; made.size() < 3 * 1024 * 1024 + 7; ++i) made += std::to_string(i) + ",";
+    remote::ServerHooks hooks = answeringHooks();
+    hooks.handle = [&made](const remote::Request& req, remote::Response& res) {
+        res.set_content(req.path == "/large" ? made : "seen", "text/plain");
+    };
+    ServerUnderTest ours(remote::ServerLimits(), hooks);
+    ASSERT_GT(ours.port(), 0);
+    int fd = connectFrom("", ours.port());
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char* request;
+        size_t bodySize;
+    } exchanges[] = {
+        {"GET /large", made.size()}, {"HEAD /large", 0}, {"GET /large", made.size()}, {"GET /", 4}};
+    for (const auto& exchange : exchanges) {
+        SCOPED_TRACE(exchange.request);
+        sendText(fd, std::string(exchange.request) + " HTTP/1.1\r\n" + host + "\r\n");
+        std::string answer;
+        char buffer[64 * 1024];
+        size_t headEnd = std::string::npos;
+        while ((headEnd == std::string::npos || answer.size() < headEnd + 4 + exchange.bodySize) &&
+               hasInput(fd, 10000)) {
+            ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            answer.append(buffer, size_t(count));
+            headEnd = answer.find("\r\n\r\n");
+        }
+        ASSERT_NE(headEnd, std::string::npos) << answer.substr(0, 200);
+        EXPECT_EQ(httpStatus(answer), 200);
+        const std::string length =
+            std::to_string(std::string(exchange.request) == "GET /" ? 4 : made.size());
+        EXPECT_NE(answer.find("Content-Length: " + length + "\r\n"), std::string::npos)
+            << answer.substr(0, headEnd);
+        const std::string body = answer.substr(headEnd + 4);
+        EXPECT_EQ(body.size(), exchange.bodySize);
+        if (exchange.bodySize == made.size()) {
+            EXPECT_TRUE(body == made);
+        }
+    }
+    EXPECT_FALSE(hasInput(fd, 200)) << "nothing more than was asked for";
+    close(fd);
+}
+
 // A large answer taken slowly, a little at a time, is sent whole however long it takes; a
 // client that stops taking it is let go once the write deadline has passed since its last
 // byte.

@@ -507,6 +507,44 @@ TEST_F(LineFollowerTest, ShowsTheWholeLinesOfATraceThatEndsCutShort) {
     }
 }
 
+// The remote reads a trace for its replay a piece at a time: lines across the pieces' ends,
+// a line of another kind, a restart whose times begin again and a last line cut short give
+// the page of the whole lines, the restart's run going on from the one before.
+TEST_F(LineFollowerTest, ReplaysALongTraceReadInPiecesAsItsWholeLines) {
+    std::string text = "0 mraa_pwm_enable 6 1\n0 mraa_pwm_enable 5 1\n";
+    std::vector<std::string> expectedLines = {"0 mraa_pwm_enable 6 1", "0 mraa_pwm_enable 5 1"};
+    int64_t offsetUs = 0;
+    for (int i = 0; i < 6000; ++i) {
+        // Lines of several lengths, so that the pieces end anywhere in them.
+        const int64_t atUs = 1000 + (i % 3000) * 250000LL + i % 7;
+        const std::string line = std::to_string(atUs) + " mraa_pwm_pulsewidth_us " +
+                                 (i % 2 ? "5 " : "6 ") + std::to_string(1000 + i % 1001);
+        // Halfway the simulated board starts again, its times from 0.
+        if (i == 3000) offsetUs = 1000 + 2999 * 250000LL + 2999 % 7 - atUs;
+        text += line + "\n";
+        expectedLines.push_back(std::to_string(atUs + offsetUs) + line.substr(line.find(' ')));
+        if (i == 1234) text += "a line of another kind\n";
+    }
+    ASSERT_GT(text.size(), size_t(3 * 64 * 1024));
+    writeFile(path(), text + "1500000000 mraa_pwm_pulsewidth_us 6 20");
+    std::vector<boardtrace::Record> records;
+    for (const std::string& line : expectedLines) {
+        boardtrace::Record record;
+        std::string error;
+        ASSERT_TRUE(boardtrace::parseLine(line, record, error)) << line << ": " << error;
+        records.push_back(record);
+    }
+    const tracetool::VehicleGeometry geometry{0.25, 0.2};
+    std::string page;
+    int status = 0;
+    std::string error;
+    ASSERT_TRUE(remote::replayOfTrace(path(), geometry, page, status, error)) << error;
+    const std::string expected =
+        tracetool::replayPage(records, geometry, "the remote's board trace");
+    EXPECT_EQ(page.size(), expected.size());
+    EXPECT_TRUE(page == expected) << "the pages differ";
+}
+
 // Lost calls in the trace: every output not set since is unknown (null), not its width
 // before them, whether the remote finds the gap looking back from the end or sees it come.
 TEST_F(LineFollowerTest, ShowsOutputsUnknownFromLostCallsUntilEachIsSetAgain) {

@@ -321,4 +321,19 @@ TEST(RunSimTest, WithoutTheRemoteTheControllerRunsAloneInTheForeground) {
     EXPECT_NE(run.output().find("Stopped by signal 2"), std::string::npos) << run.output();
 }
 
+// A controller that cannot start (a setting it refuses) is said to have ended: no page
+// is offered for a vehicle that is not there, and nothing of the run is left running.
+TEST(RunSimTest, AControllerThatCannotStartOffersNoPage) {
+    SimRun run({}, {{"K47_SIM_SPEED", "fast"}});
+    EXPECT_EQ(run.exitStatus(), 1) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("K47_SIM_SPEED='fast' is not a number above 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("run-sim: the controller ended with status 2; stopping"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("run-sim: open"), std::string::npos) << out;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(out, found, std::regex("controller works in (\\S+)/work ")));
+    EXPECT_EQ(processesOf(found[1]).size(), 0u);
+}
+
 }  // namespace

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -385,6 +387,95 @@ TEST_F(VehicleStopTest, ASenderOfAnotherUserWaitsForTheControllerStartedAgain) {
     int status = 0;
     ASSERT_EQ(waitpid(sender, &status, 0), sender);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(commandOutput(second.stdoutText()),
+              "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+}
+
+// A controller that ends while it runs a command (its service stopped or restarted, a
+// crash) leaves that command to whoever sent it: once another controller is ready, the
+// hand-over says it was stopped, well within its limits, and the next command is taken.
+TEST_F(VehicleStopTest, ACommandWhoseControllerEndedUnderItIsReportedStopped) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        ProgramRun& first = startController();
+        const std::string dir = first.workDir();
+        // Without a word from the controller, a hand-over would say at the end of its 20 s
+        // that the command was carried out and the controller did not signal free.
+        const cs::HandOverLimits limits{std::chrono::seconds(20), std::chrono::seconds(20)};
+        cs::HandOverResult stopped{cs::HandOverOutcome::done, ""};
+        std::thread sender([&] { stopped = cs::handOverCommand(dir, longForward, limits); });
+        ASSERT_TRUE(first.waitFor([&] { return wheelsAt(first, 2000, 1000); }));
+        const pid_t ended = first.pid();
+        first.sendSignal(signal);
+        first.waitForExit();
+        ProgramRun::Options again = simProgram();
+        again.workDir = dir;
+        ProgramRun second(again);
+        second.start();
+        sender.join();
+        EXPECT_EQ(stopped.outcome, cs::HandOverOutcome::stopped) << stopped.message;
+        EXPECT_EQ(stopped.message,
+                  std::string("'") + longForward + "' was stopped: the controller (pid " +
+                      std::to_string(ended) + ") ended while it ran; it will not run again");
+        cs::HandOverResult next = cs::handOverCommand(dir, "xxxxxxxxxxxxx2", limits);
+        EXPECT_EQ(next.outcome, cs::HandOverOutcome::done) << next.message;
+        // The new controller ran the next command alone, not the one that was under way.
+        EXPECT_EQ(commandOutput(second.stdoutText()),
+                  "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+        second.sendSignal(SIGTERM);
+        second.waitForExit();
+        close(dirFd_);
+        dirFd_ = -1;
+    }
+}
+
+// The same in a source's queue: the command under way is reported stopped, what waited
+// behind it is cancelled as after a Stop, and the queue takes commands again at once.
+TEST_F(VehicleStopTest, AQueueWhoseControllerEndedUnderACommandCancelsWhatWaited) {
+    ProgramRun& first = startController();
+    std::vector<cs::CommandEntry> finished;
+    std::mutex finishedMutex;
+    cs::CommandQueue queue(
+        first.workDir(), [] {},
+        [&](const cs::CommandEntry& entry) {
+            std::lock_guard<std::mutex> lock(finishedMutex);
+            finished.push_back(entry);
+        });
+    uint64_t forward = 0, waiting1 = 0, waiting2 = 0;
+    ASSERT_EQ(queue.add(longForward, 49500000, forward), cs::Admission::queued);
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx1", 500000, waiting1), cs::Admission::queued);
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx3", 500000, waiting2), cs::Admission::queued);
+    ASSERT_TRUE(first.waitFor([&] { return wheelsAt(first, 2000, 1000); }));
+    first.sendSignal(SIGKILL);
+    first.waitForExit();
+    ProgramRun::Options again = simProgram();
+    again.workDir = first.workDir();
+    ProgramRun second(again);
+    second.start();
+    auto stateOf = [&](uint64_t id) {
+        for (const cs::CommandEntry& entry : queue.snapshot().history) {
+            if (entry.id == id) return entry.state;
+        }
+        return cs::CommandState::queued;
+    };
+    ASSERT_TRUE(second.waitFor([&] { return stateOf(forward) == cs::CommandState::stopped; }));
+    EXPECT_EQ(stateOf(waiting1), cs::CommandState::cancelled);
+    EXPECT_EQ(stateOf(waiting2), cs::CommandState::cancelled);
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex);
+        ASSERT_EQ(finished.size(), 3u);
+        for (const cs::CommandEntry& entry : finished) {
+            if (entry.id == forward) {
+                EXPECT_NE(entry.note.find("ended while it ran"), std::string::npos) << entry.note;
+            } else {
+                EXPECT_EQ(entry.note, "cancelled by the controller's end");
+            }
+        }
+    }
+    EXPECT_FALSE(queue.snapshot().held);
+    uint64_t next = 0;
+    ASSERT_EQ(queue.add("xxxxxxxxxxxxx2", 500000, next), cs::Admission::queued);
+    EXPECT_TRUE(second.waitFor([&] { return stateOf(next) == cs::CommandState::done; }));
     EXPECT_EQ(commandOutput(second.stdoutText()),
               "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
 }

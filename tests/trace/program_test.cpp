@@ -250,7 +250,7 @@ TEST_F(TraceDirectoryTest, ReadsSeveralFilesInOrderAsOneRun) {
         {"two halves", {path("run.1"), path("run")}},
         {"an empty file among them", {path("run.1"), path("empty"), path("run")}},
     };
-    for (const char* command : {"vcd", "csv"}) {
+    for (const char* command : {"vcd", "csv", "html"}) {
         ToolResult one = runTool({command, path("one/run")});
         ASSERT_EQ(one.status, 0) << one.err;
         for (const auto& c : cases) {

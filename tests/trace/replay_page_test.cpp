@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -208,6 +209,83 @@ TEST(ReplayPageTest, ShowsOutputsUnknownFromLostCallsAndTheGap) {
     EXPECT_EQ(outputs[1]["changes"], json::parse("[[0, 0], [1000, null]]"));
     EXPECT_EQ(outputs[4]["changes"], json::parse("[[0, 1], [1000, null], [6000, 0]]"));
     EXPECT_EQ(data["gaps"], json::parse("[[1000, 9000, 14]]"));
+}
+
+// The page is written piece by piece as it is made, with no document of the run in memory:
+// its data is all the same byte for byte what nlohmann-json writes of that document, in
+// pieces or in one string, whatever the run holds (lost calls, a halt, the power going off,
+// pictures, a title of any bytes).
+TEST(ReplayPageTest, ItsDataIsWhatAJsonDocumentOfTheRunGivesInPiecesOrWhole) {
+    std::vector<std::string> lines = {"0 mraa_pwm_enable 6 1", "0 mraa_pwm_enable 5 1",
+                                      "0 mraa_pwm_enable 3 1", "0 mraa_pwm_pulsewidth_us 3 -1"};
+    // Enough commands for many pieces: forwards, arcs and turns, each 0.2 s of a 0.3 s turn.
+    for (int i = 0; i < 400; ++i) {
+        const std::string at = std::to_string(1000 + i * 300000LL) + " ";
+        const std::string off = std::to_string(201000 + i * 300000LL) + " ";
+        lines.push_back(at + "mraa_gpio_write 13 1");
+        lines.push_back(at + "mraa_pwm_pulsewidth_us 6 " + std::to_string(1600 + i % 7 * 100));
+        lines.push_back(at + "mraa_pwm_pulsewidth_us 5 " + std::to_string(1400 - i % 5 * 150));
+        lines.push_back(off + "mraa_pwm_pulsewidth_us 6 0");
+        lines.push_back(off + "mraa_pwm_pulsewidth_us 5 0");
+        lines.push_back(off + "mraa_gpio_write 13 0");
+    }
+    for (const char* line :
+         {"120000000 lost 3", "120000500 lost 2", "120100000 mraa_pwm_pulsewidth_us 6 1500",
+          "120100000 mraa_gpio_write 13 1", "120200000 init 0", "120200000 mraa_gpio_write 13 0",
+          "120300000 poweroff"}) {
+        lines.push_back(line);
+    }
+    const std::vector<boardtrace::Record> records = parseTrace(lines);
+    const tracetool::VehicleGeometry geometry{0.3, 0.17};
+    const auto stretches =
+        tracetool::findCommandStretches(records, tracetool::reckonPath(records, geometry));
+    ASSERT_GT(stretches.size(), 300u);
+    tracetool::ReplayPictures pictures;
+    pictures.endUnixMs = 1767323045123;
+    // Of three sizes, for each ending of base64, and larger than a piece of it.
+    for (size_t i = 0; i < 3; ++i) {
+        const int64_t unixMs =
+            pictures.endUnixMs - (records.back().timeUs - stretches[i * 100].endUs) / 1000 + 200;
+        std::string jpeg = "\xff\xd8";
+        for (size_t b = 0; b < 5000 + i; ++b) jpeg += char(b * 7 + i);
+        pictures.pictures.push_back({tracetool::pictureName(i + 1, unixMs), unixMs, jpeg});
+    }
+    const std::string title = "run <b>\x01\"\\\xff.trace";
+
+    tracetool::ReplayRun run(geometry);
+    for (const boardtrace::Record& record : records) run.add(record);
+    std::string pieces;
+    size_t count = 0;
+    run.writePage(title, pictures, [&](const char* data, size_t size) {
+        pieces.append(data, size);
+        ++count;
+    });
+    EXPECT_GT(count, 4u);
+    const std::string page = run.page(title, pictures);
+    EXPECT_EQ(page, pieces);
+    EXPECT_EQ(page, tracetool::replayPage(records, geometry, title, pictures));
+
+    const std::string open = "<script type=\"application/json\" id=\"run-data\">";
+    const size_t start = page.find(open) + open.size();
+    const std::string text = page.substr(start, page.find("</script>", start) - start);
+    const json data = json::parse(text);
+    std::string expected;
+    for (char c : data.dump(-1, ' ', false, json::error_handler_t::replace)) {
+        expected += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    }
+    const size_t same =
+        size_t(std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+               text.begin());
+    const size_t from = same > 40 ? same - 40 : 0;
+    EXPECT_EQ(same, expected.size()) << "the page's data: ..." << text.substr(from, 80)
+                                     << "\nthe document's: ..." << expected.substr(from, 80);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_EQ(data["title"], "run <b>\x01\"\\\xef\xbf\xbd.trace");
+    EXPECT_EQ(data["commands"].size(), stretches.size());
+    EXPECT_EQ(data["pictures"].size(), 3u);
+    EXPECT_EQ(data["gaps"], json::parse("[[120000000, 120300000, 5]]"));
+    EXPECT_EQ(data["halts"], json::parse("[[0, 0], [120200000, 1], [120300000, 2]]"));
+    EXPECT_EQ(data["outputs"][2]["changes"].front(), json::parse("[0, -1]"));
 }
 
 }  // namespace
