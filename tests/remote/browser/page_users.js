@@ -385,8 +385,20 @@ async function main() {
       return Number(entry.dataset.id) > id && entry.textContent.includes('done');
     }, after);
 
-    // Signed out means nothing of the vehicle on the screen, in every tab.
+    // Signed out means nothing of the vehicle on the screen, in every tab: the others hear it
+    // from the tab that signed out, also while the remote is slow to answer the shared feed's
+    // look at its ended stream (here frozen right after it answered the sign-out).
+    await page.route('**/api/logout', async (route) => {
+      const response = await route.fetch();
+      remote.kill('SIGSTOP');
+      await route.fulfill({ response });
+    });
     await page.getByRole('button', { name: 'Sign out' }).click();
+    try {
+      for (const tab of [page, tabs[9]]) await waitForText(tab, '#controller', 'Signed out');
+    } finally {
+      remote.kill('SIGCONT');
+    }
     for (const tab of [page, tabs[9]]) {
       await waitForText(tab, '#controller', 'Signed out');
       assert.deepStrictEqual((await visibleButtons(tab)).sort(), ['Sign in', 'Stop']);
