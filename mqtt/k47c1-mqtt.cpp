@@ -322,8 +322,8 @@ void keepIds(Bridge& bridge) {
         printf("k47c1-mqtt: %s; the ids are not kept across a restart\n", error.c_str());
 }
 
-// {"cancel": true}: every waiting command is answered "cancelled", then the cancel itself.
-void cancelWaiting(Bridge& bridge, const json& senderId) {
+// Cancels every waiting command and answers each with outcome and note; returns how many.
+size_t cancelAndAnswer(Bridge& bridge, const char* outcome, const std::string& note) {
     std::vector<cs::CommandEntry> cancelled;
     std::vector<json> cancelledIds;
     {
@@ -343,11 +343,15 @@ void cancelWaiting(Bridge& bridge, const json& senderId) {
         if (forgot) keepIds(bridge);
     }
     for (size_t i = 0; i < cancelled.size(); ++i) {
-        publishResult(bridge, resultJson(cancelledIds[i], cancelled[i].line, "cancelled", "",
-                                         "cancelled by a cancel message"));
+        publishResult(bridge, resultJson(cancelledIds[i], cancelled[i].line, outcome, "", note));
     }
+    return cancelled.size();
+}
+
+// {"cancel": true}: every waiting command is answered "cancelled", then the cancel itself.
+void cancelWaiting(Bridge& bridge, const json& senderId) {
     json result = resultJson(senderId, "", "done", "", "");
-    result["cancelled"] = cancelled.size();
+    result["cancelled"] = cancelAndAnswer(bridge, "cancelled", "cancelled by a cancel message");
     publishResult(bridge, result);
 }
 
@@ -536,9 +540,12 @@ void onStopMessage(Bridge& bridge, const std::string& text, bool retained) {
         stopped = cs::stopVehicle(dirFd, "the MQTT bridge");
         close(dirFd);
     }
-    size_t cancelled = cs::leavesStopped(stopped.outcome)
-                           ? bridge.queue->stopAll("the MQTT bridge").cancelled
-                           : bridge.queue->cancelQueued();
+    // With nothing stopped (no controller running, say), what waited is not sent either.
+    size_t cancelled =
+        cs::leavesStopped(stopped.outcome)
+            ? bridge.queue->stopAll("the MQTT bridge").cancelled
+            : cancelAndAnswer(bridge, outcomeName(cs::HandOverOutcome::cancelledByStop),
+                              "cancelled by a Stop from the MQTT bridge");
     const char* outcome = "not stopped";
     switch (stopped.outcome) {
         case cs::StopOutcome::signalled:

@@ -51,7 +51,8 @@ bool VehicleStop::poll() {
         queue_.release();
         return true;
     }
-    if (!queue_.sending()) {
+    const uint64_t sent = queue_.sentId();
+    if (sent == 0) {
         runningPid_ = -1;
         return changed;
     }
@@ -60,8 +61,11 @@ bool VehicleStop::poll() {
                               controller.finding == cs::Finding::unverified
                           ? controller.pid
                           : -1;
-    if (runningPid_ < 0) {
+    // A command not seen before runs with the controller there now: the one seen with an
+    // earlier command may have ended under that one, told by its hand-over meanwhile.
+    if (runningPid_ < 0 || sent != runningId_) {
         runningPid_ = pid;
+        runningId_ = sent;
         runningMark_ = cs::stopMarkId(dirFd_);
         return changed;
     }

@@ -34,6 +34,7 @@ class VehicleStop {
     commandsource::CommandQueue& queue_;
     std::mutex mutex_;
     pid_t runningPid_ = -1;                  // the controller seen while our command runs, or -1
+    uint64_t runningId_ = 0;                 // the command it was seen with
     commandsource::StopMarkId runningMark_;  // the stop mark then
     pid_t endedPid_ = -1;  // the controller that ended under our command, until one is back
 };

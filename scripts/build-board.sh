@@ -38,7 +38,7 @@ programs="k47c1 k47c1-safe k47c1-log k47c1-send k47c1-remote k47c1-mqtt"
 
 program_sources() {
     case $1 in
-    k47c1) echo "src/*.cpp board/*.cpp lib/command_source/*.cpp" ;;
+    k47c1) echo "src/*.cpp board/*.cpp lib/command_source/controller_stop.cpp" ;;
     k47c1-safe) echo "safe/*.cpp" ;;
     k47c1-log) echo "log/*.cpp" ;;
     k47c1-send) echo "send/*.cpp lib/command_source/*.cpp" ;;

@@ -283,6 +283,11 @@ bool CommandQueue::sending() {
     return !queue_.empty() && queue_.front().state == CommandState::sent;
 }
 
+uint64_t CommandQueue::sentId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !queue_.empty() && queue_.front().state == CommandState::sent ? queue_.front().id : 0;
+}
+
 QueueSnapshot CommandQueue::snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     QueueSnapshot snapshot;

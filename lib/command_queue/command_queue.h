@@ -94,6 +94,8 @@ class CommandQueue {
     void release();
     // A command is in place or under way.
     bool sending();
+    // The id of the command in place or under way; 0 when none is.
+    uint64_t sentId();
     QueueSnapshot snapshot();
     // Gives up the command waiting for its turn and sends no more.
     void stop();

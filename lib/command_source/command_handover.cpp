@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,12 +149,27 @@ bool writeTemporary(int dirFd, const std::string& content, std::string& name, Fi
 
 enum class Placing { placed, occupied, failed };
 
+// renameat2 by its system call: the C library's wrapper came only with glibc 2.28, after
+// the board's own tools; a kernel without the call answers ENOSYS, as the wrapper would.
+int renameNoReplace(int dirFd, const char* from, const char* to) {
+#ifdef SYS_renameat2
+    constexpr unsigned noReplace = 1;  // RENAME_NOREPLACE
+    return int(syscall(SYS_renameat2, dirFd, from, dirFd, to, noReplace));
+#else
+    (void)dirFd;
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 // Renames from to to unless a file has that name: the controller must never see a command
 // replaced, nor one with a second name (it refuses a file that keeps one). Where the file
 // system has no such rename, a hard link, which cannot replace a file either, and the old
 // name's removal right after; where it has no hard links either, a plain rename.
 Placing renameWithoutReplacing(int dirFd, const char* from, const char* to) {
-    if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return Placing::placed;
+    if (renameNoReplace(dirFd, from, to) == 0) return Placing::placed;
     if (errno == EEXIST) return Placing::occupied;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Placing::failed;
     if (linkat(dirFd, from, dirFd, to, 0) == 0) {

@@ -68,13 +68,19 @@ constexpr bool fromBundle = true;
 constexpr bool fromBundle = false;
 #endif
 
-// The programs that the build makes from this tree, with the directories of their sources.
+// The programs that the build makes from this tree, with the directories of their sources
+// (or a source of its own, named with its .cpp).
 struct BoardProgram {
     const char* name;
     std::vector<std::string> sourceDirs;
 };
+
+std::vector<std::string> sourcesIn(const std::string& tree, const std::string& dir) {
+    const bool oneFile = dir.size() > 4 && dir.compare(dir.size() - 4, 4, ".cpp") == 0;
+    return globPaths(tree + "/" + dir + (oneFile ? "" : "/*.cpp"));
+}
 const BoardProgram boardPrograms[] = {
-    {"k47c1", {"src", "board", "lib/command_source"}},
+    {"k47c1", {"src", "board", "lib/command_source/controller_stop.cpp"}},
     {"k47c1-safe", {"safe"}},
     {"k47c1-log", {"log"}},
     {"k47c1-send", {"send", "lib/command_source"}},
@@ -183,7 +189,7 @@ TEST_F(BoardBuildTest, BuildsEveryProgramFromEverySourceWithoutAWarning) {
         // One object for each of its sources, the bundle's generated page included.
         size_t sources = 0;
         for (const std::string& dir : board.sourceDirs) {
-            sources += globPaths(tree_ + "/" + dir + "/*.cpp").size();
+            sources += sourcesIn(tree_, dir).size();
         }
         EXPECT_EQ(globPaths(outDir_ + "/out/obj/" + board.name + "/*.o").size(),
                   built ? sources : 0u);
@@ -210,7 +216,7 @@ TEST_F(BoardBuildTest, EverySourceCompilesAsPedanticCpp14) {
     std::vector<std::string> sources;
     for (const BoardProgram& board : boardPrograms) {
         for (const std::string& dir : board.sourceDirs) {
-            for (const auto& path : globPaths(tree_ + "/" + dir + "/*.cpp")) {
+            for (const auto& path : sourcesIn(tree_, dir)) {
                 if (std::find(sources.begin(), sources.end(), path) == sources.end()) {
                     sources.push_back(path);
                 }

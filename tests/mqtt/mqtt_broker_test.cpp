@@ -475,6 +475,55 @@ TEST_F(MqttBrokerTest, AStopOnTheStopTopicEndsWhatRunsAndEmptiesTheQueue) {
               "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
 }
 
+// A Stop with no controller running (it ended, its service starts it again) stops nothing
+// but still empties the queue: each command it cancels is answered, and its id, which
+// never ran, may come again and run.
+TEST_F(MqttBrokerTest, AStopWithNoControllerAnswersEveryCommandItCancels) {
+    Vehicle vehicle("rover-1", broker.port());
+    ASSERT_TRUE(vehicle.start());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("result")));
+    ASSERT_TRUE(sender.subscribe(vehicle.topic("state")));
+    vehicle.controller().sendSignal(SIGKILL);
+    vehicle.controller().waitForExit();
+    // The first goes in place for a controller to come; the second waits behind it.
+    ASSERT_TRUE(sender.publishAll(vehicle.topic("command"), {R"({"headlight":1,"id":"in place"})",
+                                                             R"({"headlight":2,"id":"waiting"})"}));
+    ASSERT_TRUE(vehicle.controller().waitFor(
+        [&] { return fileExists(vehicle.controller().path("Commands.txt")); }));
+    ASSERT_TRUE(sender.waitFor([&] {
+        std::vector<json> states = sender.json(vehicle.topic("state"));
+        return !states.empty() && states.back()["queue"] == 2;
+    }));
+
+    ASSERT_TRUE(sender.publish(vehicle.topic("stop"), R"({"id":"s1"})"));
+    std::vector<json> results = waitForResults(sender, vehicle.topic("result"), 2);
+    ASSERT_EQ(results.size(), 2u) << vehicle.bridge().stdoutText();
+    std::map<std::string, json> byId;
+    for (const json& result : results) byId[result["id"].get<std::string>()] = result;
+    EXPECT_EQ(byId["s1"]["outcome"], "not stopped") << byId["s1"];
+    EXPECT_EQ(byId["s1"]["cancelled"], 1) << byId["s1"];
+    EXPECT_EQ(byId["waiting"]["outcome"], "cancelled by Stop") << byId["waiting"];
+
+    // The controller back: the one in place is removed unread, and the cancelled id runs.
+    ProgramRun::Options again = simProgram({{"K47_SIM_HALT_AFTER", "never"}});
+    again.workDir = vehicle.controller().workDir();
+    ProgramRun restarted(again);
+    restarted.start();
+    ASSERT_TRUE(restarted.waitUntilReady());
+    results = waitForResults(sender, vehicle.topic("result"), 3);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2]["id"], "in place");
+    EXPECT_EQ(results[2]["outcome"], "not taken") << results[2];
+    ASSERT_TRUE(sender.publish(vehicle.topic("command"), R"({"headlight":2,"id":"waiting"})"));
+    results = waitForResults(sender, vehicle.topic("result"), 4);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[3]["id"], "waiting");
+    EXPECT_EQ(results[3]["outcome"], "done") << results[3];
+    EXPECT_EQ(commandOutput(restarted.stdoutText()),
+              "commandsLine='xxxxxxxxxxxxx2\n'\nSet headlight to 2\n");
+}
+
 // A retained Stop would stop the vehicle again at every subscription: it is refused and
 // removed from the broker, and what runs goes on.
 TEST_F(MqttBrokerTest, ARetainedStopIsRefusedAndRemoved) {
