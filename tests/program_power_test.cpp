@@ -24,8 +24,12 @@ testing::AssertionResult endsWithPoweroffAndSafeStop(const std::vector<TraceLine
     return endsAtOnceWith(trace, ending);
 }
 
+// Idle time flows in real time at the board's speed: a host that keeps the controller from
+// its next pass for a moment makes that pass late by the moment times the speed. The speeds
+// below leave a quarter of a second of real time within the bounds of the lateness checks.
+
 TEST(ProgramPowerTest, AShutdownCommandHaltsTheBoardAfterCarryingOutItsLine) {
-    ProgramRun program(simProgram({{"K47_SIM_SPEED", "100"}}));
+    ProgramRun program(simProgram({{"K47_SIM_SPEED", "20"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     program.dropCommand("xxxxxx002xx053ShutDown\n");
@@ -68,7 +72,7 @@ TEST(ProgramPowerTest, WhenTheHaltHasNoEffectTheControllerGoesOnTakingCommands) 
 }
 
 TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
-    ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "200"}});
+    ProgramRun::Options options = simProgram({{"K47_SIM_SPEED", "40"}});
     options.env["K47_SIM_BATTERY_FILE"] = "level";  // relative to the working directory
     options.prepare = [](const std::string& workDir) { writeFile(workDir + "/level", "700\n"); };
     ProgramRun program(options);
@@ -106,11 +110,13 @@ TEST(ProgramPowerTest, ALowReadingHaltsTheBoardAtTheNextCheck) {
 
 TEST(ProgramPowerTest, WhenTheHaltHasNoEffectALowBatteryHaltsAgainAtTheNextCheck) {
     ProgramRun program(simProgram(
-        {{"K47_SIM_SPEED", "200"}, {"K47_SIM_BATTERY", "-1"}, {"K47_SIM_HALT_AFTER", "never"}}));
+        {{"K47_SIM_SPEED", "20"}, {"K47_SIM_BATTERY", "-1"}, {"K47_SIM_HALT_AFTER", "never"}}));
     program.start();
     ASSERT_TRUE(program.waitUntilReady());
     const std::string oneCheck = "batteryStatus=-1.00000\nBattery low! Shutting down...\n";
-    ASSERT_TRUE(program.waitFor([&] { return program.stdoutText() == oneCheck + oneCheck; }));
+    // 212 s of the board's time: 11 s of real time.
+    ASSERT_TRUE(program.waitFor([&] { return program.stdoutText() == oneCheck + oneCheck; },
+                                std::chrono::seconds(60)));
     EXPECT_EQ(readFile(program.path("Battery.txt")), "Battery =    -1/   435\n\n");
     std::vector<TraceLine> trace = program.trace();
     std::vector<long long> readings;

@@ -15,6 +15,7 @@ function makeFeed(post) {
   const silenceMs = 1300;  // the remote sends at least every 0.75 s
   const firstRetryMs = 500;
   const lastRetryMs = 8000;
+  const sessionEnded = 'Your session has ended; sign in again.';
   let wanted = false;
   let reader = null;
   let abort = null;
@@ -129,7 +130,7 @@ function makeFeed(post) {
     if (response.status === 401) {
       quiet();
       wanted = false;
-      link('signed-out', 'Your session has ended; sign in again.');
+      link('signed-out', sessionEnded);
       return;
     }
     if (response.status !== 200) {
@@ -170,7 +171,7 @@ function makeFeed(post) {
         if (check.status === 401) {
           quiet();
           wanted = false;
-          link('signed-out', 'Your session has ended; sign in again.');
+          link('signed-out', sessionEnded);
           return;
         }
       } catch (error) {
@@ -210,6 +211,9 @@ function makeFeed(post) {
         lastBatteryTime = undefined;
         clearTimeout(retryTimer);
         quiet();
+        // The session is over for every tab: they hear it now, as the look into the stream's
+        // end that would have told them is cut short here. Not kept for a tab signed in anew.
+        post({ kind: 'link', link: 'signed-out', message: sessionEnded });
       }
     },
   };

@@ -100,9 +100,14 @@ class SimRun {
         client->set_read_timeout(10, 0);
         return client;
     }
-    bool servesThePage() const {
-        auto answer = client()->Get("/");
-        return answer && answer->status == 200;
+    // Whether this run's remote answers: its page, and its state to the run's token. Once the
+    // run has ended, another program may take the port (the remote's usual one above all) and
+    // serve a page there, but not to this run's token.
+    bool servesItsPage() const {
+        auto page = client()->Get("/");
+        if (!page || page->status != 200) return false;
+        auto state = client()->Get("/api/state", {{"Authorization", "Bearer " + token()}});
+        return state && state->status == 200;
     }
 
     std::string address;
@@ -149,7 +154,7 @@ void expectStoppedWithTheWheelsAt0(SimRun& run, int expectedStatus) {
     EXPECT_TRUE(pollUntil([&] { return processesOf(run.runDir).empty(); }, std::chrono::seconds(10),
                           std::chrono::milliseconds(50)))
         << processesOf(run.runDir).size() << " processes of " << run.runDir << " left";
-    EXPECT_FALSE(run.servesThePage());
+    EXPECT_FALSE(run.servesItsPage());
     std::vector<std::string> ending = safeStopCalls;
     ending.insert(ending.end(), safeToolCalls.begin(), safeToolCalls.end());
     std::vector<std::string> calls = run.traceCalls();
@@ -184,7 +189,7 @@ TEST(RunSimTest, TwoRunSideBySideAndCtrlCLeavesTheWheelsAt0) {
     EXPECT_EQ(first.errors(), "");
 
     // The other one went on; Ctrl-C while its wheels turn.
-    ASSERT_TRUE(second.servesThePage());
+    ASSERT_TRUE(second.servesItsPage());
     auto sent =
         second.client()->Post("/api/commands", {{"Authorization", "Bearer " + second.token()}},
                               R"({"motion": "forward", "seconds": 49.5})", "application/json");

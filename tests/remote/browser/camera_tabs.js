@@ -3,27 +3,17 @@
 // any of them ends a running forward within 500 ms; once the streaming tab goes out of view
 // another takes the camera.
 //   REMOTE_URL  TOKEN_FILE  TRACE_FILE
-const { setting, tokenOf, launchChromium, waitForText } = require('./page_helpers');
+const {
+  setting, tokenOf, launchChromium, waitForText, noteWhenClicked, whenClicked, readTrace, whenCallWritten,
+} = require('./page_helpers');
 const assert = require('assert');
-const fs = require('fs');
 
 const url = setting('REMOTE_URL');
 const token = tokenOf(setting('TOKEN_FILE'));
 const traceFile = setting('TRACE_FILE');
 const tabs = 10;
 
-function traceCalls() {
-  return fs.readFileSync(traceFile, 'utf8').split('\n').filter((line) => line !== '')
-    .map((line) => line.slice(line.indexOf(' ') + 1));
-}
-
-async function waitForCall(call, from, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (!traceCalls().slice(from).includes(call)) {
-    if (Date.now() > deadline) throw new Error('the trace has no "' + call + '" in ' + timeoutMs + ' ms');
-    await new Promise((resolve) => setTimeout(resolve, 2));
-  }
-}
+const traceCalls = () => readTrace(traceFile).calls;
 
 // Which tabs show frames that advance.
 async function streamingTabs(pages) {
@@ -64,17 +54,20 @@ async function main() {
     const askers = pages.map((p, i) => i).filter((i) => asked.has(pages[i]));
     assert.deepStrictEqual(askers, [0], 'tabs that asked for the camera: ' + askers.join(' '));
 
-    // A Stop from the last tab, and from the one that streams.
+    // A Stop from the last tab, and from the one that streams: from the page's click to the
+    // trace's write of the wheel at 0.
     for (const page of [pages[tabs - 1], pages[streaming[0]]]) {
       const before = traceCalls().length;
       await page.getByLabel('Seconds').fill('49.5');
       await page.getByRole('button', { name: 'Forward', exact: true }).click();
-      await waitForCall('mraa_pwm_pulsewidth_us 6 2000', before, 20000);
+      await whenCallWritten(traceFile, 'mraa_pwm_pulsewidth_us 6 2000', before);
       const running = traceCalls().length;
-      const pressed = Date.now();
+      await noteWhenClicked(page, '#stop');
       await page.locator('#stop').click();
-      await waitForCall('mraa_pwm_pulsewidth_us 6 0', running, 500);
-      console.log('stopped in ' + (Date.now() - pressed) + ' ms');
+      const stoppedMs = Math.round(await whenCallWritten(traceFile, 'mraa_pwm_pulsewidth_us 6 0', running) -
+        await whenClicked(page, '#stop'));
+      assert(stoppedMs < 500, 'the Stop took ' + stoppedMs + ' ms');
+      console.log('stopped in ' + stoppedMs + ' ms');
       await waitForText(page, '#controller', 'Free');
     }
 

@@ -91,7 +91,9 @@ async function main() {
     const frames = await framesShown(page, 6);
     assert.strictEqual(frames.length, 6, 'the view did not advance: ' + frames.join(' '));
     for (let i = 1; i < frames.length; i++) assert(frames[i] > frames[i - 1], frames.join(' '));
-    assert.strictEqual(await page.locator('#camera-view').evaluate((img) => img.naturalWidth), 640);
+    // The width of a frame once it has loaded: while the next one loads the view has none.
+    const width = await page.waitForFunction(() => document.querySelector('#camera-view').naturalWidth || null);
+    assert.strictEqual(await width.jsonValue(), 640);
     await page.waitForFunction(() => /^[0-9.]+ frames\/s$/.test(document.querySelector('#camera-rate').textContent) &&
       parseFloat(document.querySelector('#camera-rate').textContent) > 5);
     await page.waitForFunction(() => / ms old$/.test(document.querySelector('#camera-age').textContent));

@@ -73,4 +73,50 @@ async function whenTextShowed(page, selector, text) {
   return handle.jsonValue();
 }
 
-module.exports = { setting, tokenOf, launchChromium, waitForText, noteWhenTextShows, whenTextShowed };
+// When the next click on selector came, by the page's own clock: a time measured from it
+// starts where the user pressed, not where the test's tools began to press.
+async function noteWhenClicked(page, selector) {
+  await page.evaluate((selector) => {
+    window.clickedAt = window.clickedAt || {};
+    delete window.clickedAt[selector];
+    document.querySelector(selector).addEventListener('click', () => {
+      window.clickedAt[selector] = Date.now();
+    }, { capture: true, once: true });
+  }, selector);
+}
+
+async function whenClicked(page, selector) {
+  const handle = await page.waitForFunction((selector) => window.clickedAt && window.clickedAt[selector],
+    selector);
+  return handle.jsonValue();
+}
+
+// The kernel keeps file times by a coarse clock, up to a tick (a few ms) behind the wall clock.
+const fileClockSlackMs = 10;
+
+// The board trace's calls ("mraa_pwm_pulsewidth_us 6 0"), and the file's time of change read
+// after them, a tick added: none of the calls was written later than that.
+function readTrace(traceFile) {
+  const calls = fs.readFileSync(traceFile, 'utf8').split('\n').filter((line) => line !== '')
+    .map((line) => line.slice(line.indexOf(' ') + 1));
+  return { calls, changedMs: fs.statSync(traceFile).mtimeMs + fileClockSlackMs };
+}
+
+// Waits for call among the trace's calls from position from on; when it was written at the
+// latest, by the file's own time (the same wall clock as the page's). That is when the call
+// was written unless more calls came after it before the look: a late look makes the time no
+// earlier than it was.
+async function whenCallWritten(traceFile, call, from, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const trace = readTrace(traceFile);
+    if (trace.calls.slice(from).includes(call)) return trace.changedMs;
+    if (Date.now() > deadline) throw new Error('the trace has no "' + call + '" in ' + timeoutMs + ' ms');
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+}
+
+module.exports = {
+  setting, tokenOf, launchChromium, waitForText, noteWhenTextShows, whenTextShowed, noteWhenClicked,
+  whenClicked, readTrace, whenCallWritten,
+};

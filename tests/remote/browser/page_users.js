@@ -7,7 +7,8 @@
 // midway through a command, the signed-out page, and the names of commands.
 //   REMOTE_PROGRAM  TOKEN_FILE  WORK_DIR  TRACE_FILE  LOG_FILE
 const {
-  setting, tokenOf, launchChromium, waitForText, noteWhenTextShows, whenTextShowed,
+  setting, tokenOf, launchChromium, waitForText, noteWhenTextShows, whenTextShowed, noteWhenClicked,
+  whenClicked, readTrace, whenCallWritten,
 } = require('./page_helpers');
 const assert = require('assert');
 const childProcess = require('child_process');
@@ -62,18 +63,8 @@ async function endRemote() {
   await ended;
 }
 
-function traceCalls() {
-  return fs.readFileSync(traceFile, 'utf8').split('\n').filter((line) => line !== '')
-    .map((line) => line.slice(line.indexOf(' ') + 1));
-}
-
-async function waitForCall(call, from) {
-  const deadline = Date.now() + 20000;
-  while (!traceCalls().slice(from).includes(call)) {
-    if (Date.now() > deadline) throw new Error('the trace has no "' + call + '"');
-    await sleep(5);
-  }
-}
+const traceCalls = () => readTrace(traceFile).calls;
+const waitForCall = (call, from) => whenCallWritten(traceFile, call, from);
 
 // The controller: whoever holds the lock on its lock file, as the kernel's table says.
 function controllerPid() {
@@ -136,10 +127,11 @@ async function tenTabs(context, how) {
     // As a user does: the tab comes to the front, and Stop is pressed there.
     await tabs[stopper].bringToFront();
     const running = traceCalls().length;
-    const pressed = Date.now();
+    await noteWhenClicked(tabs[stopper], '#stop');
     await tabs[stopper].locator('#stop').click();
-    await waitForCall('mraa_pwm_pulsewidth_us 6 0', running);
-    times.push(Date.now() - pressed);
+    // From the tab's click to the trace's write of the wheel at 0.
+    times.push(Math.round(await waitForCall('mraa_pwm_pulsewidth_us 6 0', running) -
+      await whenClicked(tabs[stopper], '#stop')));
     await waitForText(tabs[stopper], '#stop-result', 'Stopped');
     for (const tab of tabs) await waitForText(tab, '#controller', 'Free');
   }
@@ -366,13 +358,23 @@ async function main() {
     await waitForCall('mraa_pwm_pulsewidth_us 6 2000', outside);
     await waitForText(page, '#controller', 'Busy');
     const stoppedId = await page.evaluate(() => document.querySelector('#queue li').dataset.id);
+    // When the page showed it, by the page's clock.
+    await page.evaluate((id) => {
+      window.stoppedShownAt = 0;
+      const history = document.querySelector('#history');
+      const observer = new MutationObserver(() => {
+        const entry = history.querySelector('li[data-id="' + id + '"]');
+        if (entry !== null && entry.querySelector('.state').textContent === 'stopped') {
+          window.stoppedShownAt = Date.now();
+          observer.disconnect();
+        }
+      });
+      observer.observe(history, { childList: true, characterData: true, subtree: true });
+    }, stoppedId);
     process.kill(controllerPid(), 'SIGTERM');
     const killed = Date.now();
-    await page.waitForFunction((id) => {
-      const entry = document.querySelector('#history li[data-id="' + id + '"]');
-      return entry !== null && entry.querySelector('.state').textContent === 'stopped';
-    }, stoppedId);
-    const seenMs = Date.now() - killed;
+    const shownAt = await page.waitForFunction(() => window.stoppedShownAt);
+    const seenMs = (await shownAt.jsonValue()) - killed;
     assert(seenMs < 3000, 'the stop was seen after ' + seenMs + ' ms');
     console.log('a stop from outside shown after ' + seenMs + ' ms');
     await waitForText(page, '#controller', 'Free');
@@ -383,8 +385,20 @@ async function main() {
       return Number(entry.dataset.id) > id && entry.textContent.includes('done');
     }, after);
 
-    // Signed out means nothing of the vehicle on the screen, in every tab.
+    // Signed out means nothing of the vehicle on the screen, in every tab: the others hear it
+    // from the tab that signed out, also while the remote is slow to answer the shared feed's
+    // look at its ended stream (here frozen right after it answered the sign-out).
+    await page.route('**/api/logout', async (route) => {
+      const response = await route.fetch();
+      remote.kill('SIGSTOP');
+      await route.fulfill({ response });
+    });
     await page.getByRole('button', { name: 'Sign out' }).click();
+    try {
+      for (const tab of [page, tabs[9]]) await waitForText(tab, '#controller', 'Signed out');
+    } finally {
+      remote.kill('SIGCONT');
+    }
     for (const tab of [page, tabs[9]]) {
       await waitForText(tab, '#controller', 'Signed out');
       assert.deepStrictEqual((await visibleButtons(tab)).sort(), ['Sign in', 'Stop']);
