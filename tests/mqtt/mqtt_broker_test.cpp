@@ -17,22 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-// The results on topic, once there are count of them.
-std::vector<json> waitForResults(MqttClient& client, const std::string& topic, size_t count,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    client.waitFor([&] { return client.messages(topic).size() >= count; }, timeout);
-    return client.json(topic);
-}
-
-class MqttBrokerTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0)
-            << "mosquitto is missing (scripts/test.sh installs it)";
-        ASSERT_TRUE(broker.start());
-    }
-    Broker broker;
-};
+class MqttBrokerTest : public BrokerTest {};
 
 TEST_F(MqttBrokerTest, ACommandRunsOnceAndALateSubscriberGetsTheState) {
     Vehicle vehicle("rover-1", broker.port());
@@ -272,11 +257,7 @@ TEST_F(MqttBrokerTest, ANoteNamingADirectoryThatIsNotUtf8IsPublished) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     // A senders' lock that is a link makes the hand-over refuse the command, naming it.
     ASSERT_EQ(symlink("/nonexistent", (dir + "/.k47c1-send.lock").c_str()), 0);
-    ProgramRun::Options options;
-    options.program = K47C1_MQTT_PATH;
-    options.withPicture = false;
-    options.arguments = bridgeArguments(dir, broker.port(), "rover-1", root.path());
-    ProgramRun bridge(options);
+    ProgramRun bridge(bridgeOptions(bridgeArguments(dir, broker.port(), "rover-1", root.path())));
     bridge.start();
     MqttClient sender(broker.port(), "sender");
     ASSERT_TRUE(sender.subscribe("k47c1/rover-1/#"));
@@ -741,10 +722,8 @@ TEST(MqttStartTest, RefusesWhatIsNotSafeOrNotValid) {
             given = dir.path("link");
             ASSERT_EQ(symlink(loginPath.c_str(), given.c_str()), 0);
         }
-        ProgramRun::Options options;
-        options.program = K47C1_MQTT_PATH;
-        options.withPicture = false;
-        options.arguments = {"-d", dir.path(), "-i", "rover-1", "-s", dir.path()};
+        ProgramRun::Options options =
+            bridgeOptions({"-d", dir.path(), "-i", "rover-1", "-s", dir.path()});
         for (const std::string& argument : c.arguments) {
             options.arguments.push_back(argument == "LOGIN" ? given : argument);
         }
@@ -778,13 +757,8 @@ void writeLoginFile(const std::string& path, const std::string& content) {
 // The bridge of rover-1 in dir, with the login file at loginPath, to localhost:port.
 ProgramRun::Options bridgeWithLogin(const std::string& dir, const std::string& loginPath,
                                     int port) {
-    ProgramRun::Options options;
-    options.program = K47C1_MQTT_PATH;
-    options.withPicture = false;
-    options.arguments = {"-d", dir,       "-i", "rover-1",
-                         "-a", loginPath, "-b", "localhost:" + std::to_string(port),
-                         "-s", dir};
-    return options;
+    return bridgeOptions({"-d", dir, "-i", "rover-1", "-a", loginPath, "-b",
+                          "localhost:" + std::to_string(port), "-s", dir});
 }
 
 // With a login file, it signs in to a broker that wants one.

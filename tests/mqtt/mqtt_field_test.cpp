@@ -21,12 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<json> waitForResults(MqttClient& client, const std::string& topic, size_t count,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    client.waitFor([&] { return client.messages(topic).size() >= count; }, timeout);
-    return client.json(topic);
-}
-
 // The latest retained message on topic, as someone who comes now gets it.
 std::string retainedOn(int port, const std::string& topic) {
     static int readers = 0;
@@ -36,23 +30,7 @@ std::string retainedOn(int port, const std::string& topic) {
     return messages.empty() || !messages.front().retained ? "" : messages.front().payload;
 }
 
-ProgramRun::Options bridgeOptions(std::vector<std::string> arguments) {
-    ProgramRun::Options options;
-    options.program = K47C1_MQTT_PATH;
-    options.withPicture = false;
-    options.arguments = std::move(arguments);
-    return options;
-}
-
-class MqttFieldTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0)
-            << "mosquitto is missing (scripts/test.sh installs it)";
-        ASSERT_TRUE(broker.start());
-    }
-    Broker broker;
-};
+class MqttFieldTest : public BrokerTest {};
 
 // A second vehicle started with the id of one that runs (two boards of one host name)
 // stops, saying why, before it takes a command; the first goes on alone.

@@ -220,11 +220,29 @@ std::vector<std::string> bridgeArguments(const std::string& dir, int port, const
     return {"-d", dir, "-b", "127.0.0.1:" + std::to_string(port), "-i", id, "-s", stateDir};
 }
 
-bool Vehicle::startBridge(const std::vector<std::string>& extra) {
+void BrokerTest::SetUp() {
+    ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0)
+        << "mosquitto is missing (scripts/test.sh installs it)";
+    ASSERT_TRUE(broker.start());
+}
+
+ProgramRun::Options bridgeOptions(std::vector<std::string> arguments) {
     ProgramRun::Options options;
     options.program = K47C1_MQTT_PATH;
     options.withPicture = false;
-    options.arguments = bridgeArguments(controller_->workDir(), brokerPort_, id_, stateDir());
+    options.arguments = std::move(arguments);
+    return options;
+}
+
+std::vector<nlohmann::json> waitForResults(MqttClient& client, const std::string& topic,
+                                           size_t count, std::chrono::milliseconds timeout) {
+    client.waitFor([&] { return client.messages(topic).size() >= count; }, timeout);
+    return client.json(topic);
+}
+
+bool Vehicle::startBridge(const std::vector<std::string>& extra) {
+    ProgramRun::Options options =
+        bridgeOptions(bridgeArguments(controller_->workDir(), brokerPort_, id_, stateDir()));
     options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
     bridge_ = std::make_unique<ProgramRun>(options);
     bridge_->start();

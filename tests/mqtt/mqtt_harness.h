@@ -2,6 +2,7 @@
 // on libmosquitto, and the controller on the simulated board with k47c1-mqtt beside it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -40,6 +41,13 @@ class Broker {
     TemporaryDirectory dir_{"k47c1-broker"};
     int port_;
     std::unique_ptr<ProgramRun> run_;
+};
+
+// Each test with a broker of its own.
+class BrokerTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    Broker broker;
 };
 
 struct MqttMessage {
@@ -147,3 +155,10 @@ class FlakyLink {
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// The bridge run with these arguments, as a test starts it by hand.
+ProgramRun::Options bridgeOptions(std::vector<std::string> arguments);
+// The results on topic as JSON, once there are count of them (or the time is out).
+std::vector<nlohmann::json> waitForResults(
+    MqttClient& client, const std::string& topic, size_t count,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
