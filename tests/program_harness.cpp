@@ -104,6 +104,13 @@ ProgramRun::Options simProgram(std::map<std::string, std::string> env) {
     return options;
 }
 
+ProgramRun::Options simProgramIn(const std::string& workDir,
+                                 std::map<std::string, std::string> env) {
+    ProgramRun::Options options = simProgram(std::move(env));
+    options.workDir = workDir;
+    return options;
+}
+
 bool fileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }

@@ -126,6 +126,9 @@ class ProgramRun {
 
 // The host program on the simulated board, with these K47_SIM_* settings.
 ProgramRun::Options simProgram(std::map<std::string, std::string> env = {});
+// The same in workDir, which another run made: a second controller in its directory.
+ProgramRun::Options simProgramIn(const std::string& workDir,
+                                 std::map<std::string, std::string> env = {});
 
 // For cases that need a file which root may always write or read: runs the program as
 // the user nobody, and is skipped, saying why, where that is impossible.

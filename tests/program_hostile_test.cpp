@@ -472,8 +472,7 @@ const HostileCase hostileCases[] = {
      ProgramRun::Options::Output::file,
      nullptr,
      [](ProgramRun& program) {
-         ProgramRun::Options options = simProgram();
-         options.workDir = program.workDir();
+         ProgramRun::Options options = simProgramIn(program.workDir());
          ProgramRun second(options);
          second.start();
          int status = second.waitForExit();
@@ -501,8 +500,7 @@ const HostileCase hostileCases[] = {
              if (removed) {
                  ASSERT_EQ(unlink(program.path(".k47c1.lock.old").c_str()), 0);
              }
-             ProgramRun::Options options = simProgram();
-             options.workDir = program.workDir();
+             ProgramRun::Options options = simProgramIn(program.workDir());
              ProgramRun second(options);
              second.start();
              int status = second.waitForExit();
@@ -683,8 +681,7 @@ TEST(HostileEnvironmentTest, ALockFileThatOthersCouldHoldIsReplacedByTheControll
         }
 
         // The fresh lock still keeps a second controller out.
-        ProgramRun::Options options = simProgram();
-        options.workDir = program.workDir();
+        ProgramRun::Options options = simProgramIn(program.workDir());
         ProgramRun second(options);
         second.start();
         int status = second.waitForExit();

@@ -438,8 +438,8 @@ TEST_F(MqttBrokerTest, AStopOnTheStopTopicEndsWhatRunsAndEmptiesTheQueue) {
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results[3]["outcome"], "refused: stopped") << results[3];
 
-    ProgramRun::Options again = simProgram({{"K47_SIM_HALT_AFTER", "never"}});
-    again.workDir = vehicle.controller().workDir();
+    ProgramRun::Options again =
+        simProgramIn(vehicle.controller().workDir(), {{"K47_SIM_HALT_AFTER", "never"}});
     ProgramRun restarted(again);
     restarted.start();
     ASSERT_TRUE(restarted.waitUntilReady());
@@ -487,8 +487,8 @@ TEST_F(MqttBrokerTest, AStopWithNoControllerAnswersEveryCommandItCancels) {
     EXPECT_EQ(byId["waiting"]["outcome"], "cancelled by Stop") << byId["waiting"];
 
     // The controller back: the one in place is removed unread, and the cancelled id runs.
-    ProgramRun::Options again = simProgram({{"K47_SIM_HALT_AFTER", "never"}});
-    again.workDir = vehicle.controller().workDir();
+    ProgramRun::Options again =
+        simProgramIn(vehicle.controller().workDir(), {{"K47_SIM_HALT_AFTER", "never"}});
     ProgramRun restarted(again);
     restarted.start();
     ASSERT_TRUE(restarted.waitUntilReady());

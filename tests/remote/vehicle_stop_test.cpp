@@ -45,8 +45,7 @@ TEST(VehicleStopLookTest, ACommandOfTheControllerStartedAgainIsNotTakenForTheOne
         stop.poll();  // it runs, with the first controller
         first.sendSignal(SIGKILL);
         first.waitForExit();
-        ProgramRun::Options again = simProgram();
-        again.workDir = first.workDir();
+        ProgramRun::Options again = simProgramIn(first.workDir());
         ProgramRun second(again);
         second.start();
         ASSERT_TRUE(second.waitFor([&] { return stateOf(queue, ended).rfind("stopped", 0) == 0; }));

@@ -174,8 +174,7 @@ TEST_F(VehicleStopTest, AQueueBegunWhileStoppedHoldsUntilTheControllerIsBack) {
     uint64_t id = 0;
     EXPECT_EQ(queue.add("xxxxxxxxxxxxx1", 0, id), cs::Admission::stopped);
 
-    ProgramRun::Options again = simProgram();
-    again.workDir = first.workDir();
+    ProgramRun::Options again = simProgramIn(first.workDir());
     ProgramRun second(again);
     second.start();
     ASSERT_TRUE(second.waitUntilReady());
@@ -314,8 +313,7 @@ TEST_F(VehicleStopTest, AMarkIsSpentOnceAnotherControllerWasReadyAlsoAfterItEnde
     startLongForward();
     ASSERT_EQ(cs::stopVehicle(dirFd_, "a test").outcome, cs::StopOutcome::signalled);
     first.waitForExit();
-    ProgramRun::Options again = simProgram();
-    again.workDir = first.workDir();
+    ProgramRun::Options again = simProgramIn(first.workDir());
     ProgramRun second(again);
     second.start();
     ASSERT_TRUE(
@@ -380,8 +378,7 @@ TEST_F(VehicleStopTest, ASenderOfAnotherUserWaitsForTheControllerStartedAgain) {
     // It waits meanwhile: nothing is put in place.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(fileExists(first.path("Commands.txt")));  // the stopped one, still there
-    ProgramRun::Options again = simProgram();
-    again.workDir = first.workDir();
+    ProgramRun::Options again = simProgramIn(first.workDir());
     ProgramRun second(again);
     second.start();
     int status = 0;
@@ -408,8 +405,7 @@ TEST_F(VehicleStopTest, ACommandWhoseControllerEndedUnderItIsReportedStopped) {
         const pid_t ended = first.pid();
         first.sendSignal(signal);
         first.waitForExit();
-        ProgramRun::Options again = simProgram();
-        again.workDir = dir;
+        ProgramRun::Options again = simProgramIn(dir);
         ProgramRun second(again);
         second.start();
         sender.join();
@@ -448,8 +444,7 @@ TEST_F(VehicleStopTest, AQueueWhoseControllerEndedUnderACommandCancelsWhatWaited
     ASSERT_TRUE(first.waitFor([&] { return wheelsAt(first, 2000, 1000); }));
     first.sendSignal(SIGKILL);
     first.waitForExit();
-    ProgramRun::Options again = simProgram();
-    again.workDir = first.workDir();
+    ProgramRun::Options again = simProgramIn(first.workDir());
     ProgramRun second(again);
     second.start();
     auto stateOf = [&](uint64_t id) {
