@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "program_harness.h"
+#include "service_harness.h"
 
 namespace {
 
@@ -155,24 +156,17 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
         writeFile(workDir() + "/IndicationPicture.bmp",
                   readFile(std::string(K47_SOURCE_DIR) + "/examples/IndicationPicture.bmp"));
         // The script as installed, run by the shell under test, the supervisor too.
-        std::string script = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1.init");
-        script = GetParam().shebang + script.substr(script.find('\n'));
+        std::string bin;
         if (GetParam().busyboxAlone) {
-            std::string bin = root_ + "/bin";
+            bin = root_ + "/bin";
             mkdir(bin.c_str(), 0755);
             for (const char* command : busyboxCommands) {
                 ASSERT_EQ(symlink("/bin/busybox", (bin + "/" + command).c_str()), 0);
             }
-            size_t path = script.find("\nPATH=");
-            ASSERT_NE(path, std::string::npos);
-            script.replace(path, script.find('\n', path + 1) - path, "\nPATH=" + bin);
         }
-        writeFile(scriptPath(), script);
-        chmod(scriptPath().c_str(), 0755);
+        ASSERT_TRUE(installUnderShell("k47c1.init", scriptPath(), GetParam().shebang, bin));
         // The log keeper that it shares, as installed, under the same shell.
-        std::string keeper = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-log-keeper");
-        writeFile(keeperPath(), GetParam().shebang + keeper.substr(keeper.find('\n')));
-        chmod(keeperPath().c_str(), 0755);
+        installUnderShell("k47c1-log-keeper", keeperPath(), GetParam().shebang);
         writeDefaults({});
     }
 
@@ -233,21 +227,13 @@ class InitScriptTest : public testing::TestWithParam<Shell> {
             {"K47_SIM_TRACE_APPEND", "1"},
             {"K47_SIM_SPEED", "20"},
         };
-        for (const auto& [name, value] : changes) settings[name] = value;
-        std::string text;
-        for (const auto& [name, value] : settings) text += name + "='" + value + "'\n";
-        writeFile(root_ + "/defaults", text);
+        writeSettings(root_ + "/defaults", settings, changes);
     }
 
     // Runs the script with one action; returns its exit code and keeps what it printed.
     int runScript(const std::string& action, const std::string& defaults = "") {
-        std::string command = "K47C1_DEFAULTS='" +
-                              (defaults.empty() ? root_ + "/defaults" : defaults) + "' " +
-                              scriptWrapper_ + " '" + scriptPath() + "' " + action + " >'" + root_ +
-                              "/output' 2>&1 </dev/null";
-        int status = system(command.c_str());
-        output_ = readFile(root_ + "/output");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runWithSettings(defaults.empty() ? root_ + "/defaults" : defaults, scriptPath(),
+                               action, root_ + "/output", output_, scriptWrapper_);
     }
 
     pid_t supervisorPid() const { return pid_t(std::atoi(readFile(root_ + "/pid").c_str())); }

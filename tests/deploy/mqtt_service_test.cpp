@@ -14,6 +14,7 @@
 #include <map>
 
 #include "program_harness.h"
+#include "service_harness.h"
 
 namespace {
 
@@ -50,20 +51,16 @@ class MqttServiceTest : public testing::TestWithParam<Shell> {
         char root[] = "/tmp/k47c1-mqtt-init-XXXXXX";
         ASSERT_NE(mkdtemp(root), nullptr);
         root_ = root;
-        std::string script = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-mqtt.init");
-        script = GetParam().shebang + script.substr(script.find('\n'));
+        std::string bin;
         if (GetParam().busyboxAlone) {
-            std::string bin = root_ + "/bin";
+            bin = root_ + "/bin";
             mkdir(bin.c_str(), 0755);
             for (const char* command : busyboxCommands) {
                 ASSERT_EQ(symlink("/bin/busybox", (bin + "/" + command).c_str()), 0);
             }
-            size_t path = script.find("\nPATH=");
-            ASSERT_NE(path, std::string::npos);
-            script.replace(path, script.find('\n', path + 1) - path, "\nPATH=" + bin);
         }
-        writeFile(root_ + "/k47c1-mqtt", script);
-        chmod((root_ + "/k47c1-mqtt").c_str(), 0755);
+        ASSERT_TRUE(
+            installUnderShell("k47c1-mqtt.init", root_ + "/k47c1-mqtt", GetParam().shebang, bin));
         mkdir((root_ + "/work").c_str(), 0755);
         mkdir((root_ + "/state").c_str(), 0755);
         writeFile(root_ + "/login", "user=rover\npassword=s3cret\n");
@@ -124,18 +121,12 @@ class MqttServiceTest : public testing::TestWithParam<Shell> {
             {"K47C1_MQTT_OUTPUT", root_ + "/output.log"},
             {"K47C1_MQTT_PIDFILE", root_ + "/pid"},
         };
-        for (const auto& change : changes) settings[change.first] = change.second;
-        std::string text;
-        for (const auto& setting : settings) text += setting.first + "='" + setting.second + "'\n";
-        writeFile(root_ + "/defaults", text);
+        writeSettings(root_ + "/defaults", settings, changes);
     }
 
     int runScript(const std::string& action) {
-        std::string command = "K47C1_DEFAULTS='" + root_ + "/defaults' '" + root_ +
-                              "/k47c1-mqtt' " + action + " >'" + root_ + "/said' 2>&1 </dev/null";
-        int status = system(command.c_str());
-        said_ = readFile(root_ + "/said");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runWithSettings(root_ + "/defaults", root_ + "/k47c1-mqtt", action, root_ + "/said",
+                               said_);
     }
 
     pid_t pidIn(const std::string& name) const {

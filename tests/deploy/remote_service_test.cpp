@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "program_harness.h"
+#include "service_harness.h"
 
 namespace {
 
@@ -43,15 +44,11 @@ class RemoteServiceTest : public testing::TestWithParam<const char*> {
         ASSERT_NE(mkdtemp(root), nullptr);
         root_ = root;
         // The script as installed, run by the shell under test, the supervisor too.
-        std::string script = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-remote.init");
-        writeFile(root_ + "/k47c1-remote",
-                  "#!" + std::string(GetParam()) + script.substr(script.find('\n')));
-        chmod((root_ + "/k47c1-remote").c_str(), 0755);
+        installUnderShell("k47c1-remote.init", root_ + "/k47c1-remote",
+                          "#!" + std::string(GetParam()));
         // The log keeper that it shares, as installed, under the same shell.
-        std::string keeper = readFile(std::string(K47_SOURCE_DIR) + "/deploy/k47c1-log-keeper");
-        writeFile(root_ + "/k47c1-log-keeper",
-                  "#!" + std::string(GetParam()) + keeper.substr(keeper.find('\n')));
-        chmod((root_ + "/k47c1-log-keeper").c_str(), 0755);
+        installUnderShell("k47c1-log-keeper", root_ + "/k47c1-log-keeper",
+                          "#!" + std::string(GetParam()));
         setenv("K47C1_LOG_KEEPER", (root_ + "/k47c1-log-keeper").c_str(), 1);
         mkdir((root_ + "/work").c_str(), 0755);
         writeDefaults({});
@@ -79,18 +76,12 @@ class RemoteServiceTest : public testing::TestWithParam<const char*> {
             {"K47C1_REMOTE_OUTPUT", root_ + "/output.log"},
             {"K47C1_REMOTE_PIDFILE", root_ + "/pid"},
         };
-        for (const auto& change : changes) settings[change.first] = change.second;
-        std::string text;
-        for (const auto& setting : settings) text += setting.first + "='" + setting.second + "'\n";
-        writeFile(root_ + "/defaults", text);
+        writeSettings(root_ + "/defaults", settings, changes);
     }
 
     int runScript(const std::string& action) {
-        std::string command = "K47C1_DEFAULTS='" + root_ + "/defaults' '" + root_ +
-                              "/k47c1-remote' " + action + " >'" + root_ + "/said' 2>&1 </dev/null";
-        int status = system(command.c_str());
-        said_ = readFile(root_ + "/said");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runWithSettings(root_ + "/defaults", root_ + "/k47c1-remote", action,
+                               root_ + "/said", said_);
     }
 
     pid_t pidIn(const std::string& name) const {
