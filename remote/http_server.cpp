@@ -508,19 +508,26 @@ void HttpServer::addConnection(int fd, const std::string& peer, Clock::time_poin
     // Nor what it has sent beyond the request that is read: it waits in the client's.
     int receiveBytes = int(readChunk * 2);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
+    Connection& added = keepConnection(fd, peer, now);
+    added.group = group;
+    added.proxied = proxied;
+    added.counted = !proxied;
+    added.deadline = now + limits_.headDeadline;
+    if (added.counted) ++perGroup_[group];
+    watch(added);
+}
+
+// A connection on fd from peer, under a number of its own, kept until it is closed.
+HttpServer::Connection& HttpServer::keepConnection(int fd, const std::string& peer,
+                                                   Clock::time_point now) {
     std::unique_ptr<Connection> connection(new Connection);
     connection->fd = fd;
     connection->id = ++lastConnectionId_;
     connection->peer = peer;
-    connection->group = group;
-    connection->proxied = proxied;
-    connection->counted = !proxied;
     connection->opened = now;
-    connection->deadline = now + limits_.headDeadline;
     Connection& added = *connection;
     connections_[added.id] = std::move(connection);
-    if (added.counted) ++perGroup_[group];
-    watch(added);
+    return added;
 }
 
 // Lets fd in only for its refusal: a status line and a close, never a reset or silence.
@@ -540,14 +547,8 @@ void HttpServer::refuseAtOnce(int fd, const std::string& peer, Clock::time_point
         }
         closeConnection(oldest->id);
     }
-    std::unique_ptr<Connection> connection(new Connection);
-    connection->fd = fd;
-    connection->id = ++lastConnectionId_;
-    connection->peer = peer;
-    connection->refusing = true;
-    connection->opened = now;
-    Connection& added = *connection;
-    connections_[added.id] = std::move(connection);
+    Connection& added = keepConnection(fd, peer, now);
+    added.refusing = true;
     ++refusing_;
     Response response;
     response.status = 503;

@@ -140,6 +140,7 @@ class HttpServer {
 
     void acceptAll();
     void addConnection(int fd, const std::string& peer, Clock::time_point now);
+    Connection& keepConnection(int fd, const std::string& peer, Clock::time_point now);
     void refuseAtOnce(int fd, const std::string& peer, Clock::time_point now);
     void regroup(Connection& connection, const std::string& address);
     void onReadable(Connection& connection);
